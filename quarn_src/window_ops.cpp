@@ -1,0 +1,108 @@
+// window_ops.cpp - window median, block replication, Laplacian and block
+// average of the cosmic-ray kernel.
+#include "window_ops.hpp"
+
+#include "quarn.h"
+
+#include <algorithm>
+
+namespace quarn {
+
+namespace {
+
+// Rows top to bottom (offsets -1, 0, +1), columns left to right.
+constexpr double laplace_kernel[3][3] = {
+    {0.0, -1.0, 0.0},
+    {-1.0, 4.0, -1.0},
+    {0.0, -1.0, 0.0},
+};
+
+// Position in an upsampled image of the top-left pixel of the 2x2 block that
+// frame pixel (r, c) covers.
+std::ptrdiff_t block_origin(int32_t r, int32_t c, std::ptrdiff_t up_width)
+{
+    return 2 * static_cast<std::ptrdiff_t>(r) * up_width + 2 * static_cast<std::ptrdiff_t>(c);
+}
+
+}  // namespace
+
+double window_median(const double *image, int32_t nrows, int32_t ncols, int32_t r,
+                     int32_t c, int32_t h, double *window_buffer)
+{
+    const std::ptrdiff_t row_first = std::max<std::ptrdiff_t>(0, std::ptrdiff_t{r} - h);
+    const std::ptrdiff_t row_last = std::min<std::ptrdiff_t>(nrows - 1, std::ptrdiff_t{r} + h);
+    const std::ptrdiff_t col_first = std::max<std::ptrdiff_t>(0, std::ptrdiff_t{c} - h);
+    const std::ptrdiff_t col_last = std::min<std::ptrdiff_t>(ncols - 1, std::ptrdiff_t{c} + h);
+    const std::ptrdiff_t run = col_last - col_first + 1;
+
+    std::ptrdiff_t count = 0;
+    for (std::ptrdiff_t row = row_first; row <= row_last; ++row) {
+        const double *source = image + row * ncols + col_first;
+        std::copy(source, source + run, window_buffer + count);
+        count += run;
+    }
+    return find_median(window_buffer, static_cast<int32_t>(count));
+}
+
+void block_replicate(const double *frame, int32_t nrows, int32_t ncols, double *blkrep_image,
+                     Selection selection)
+{
+    const std::ptrdiff_t up_width = 2 * static_cast<std::ptrdiff_t>(ncols);
+    for (int32_t r = 0; r < nrows; ++r) {
+        for (int32_t c = 0; c < ncols; ++c) {
+            const std::ptrdiff_t pixel = static_cast<std::ptrdiff_t>(r) * ncols + c;
+            if (!selection.contains(pixel))
+                continue;
+            const double v = frame[pixel];
+            double *top = blkrep_image + block_origin(r, c, up_width);
+            top[0] = v;
+            top[1] = v;
+            top[up_width] = v;
+            top[up_width + 1] = v;
+        }
+    }
+}
+
+void laplace_filter(const double *blkrep_image, int32_t nrows, int32_t ncols,
+                    double *laplace_image, Selection selection)
+{
+    const std::ptrdiff_t up_rows = 2 * static_cast<std::ptrdiff_t>(nrows);
+    const std::ptrdiff_t up_cols = 2 * static_cast<std::ptrdiff_t>(ncols);
+    for (std::ptrdiff_t R = 0; R < up_rows; ++R) {
+        for (std::ptrdiff_t C = 0; C < up_cols; ++C) {
+            if (!selection.contains((R / 2) * ncols + C / 2))
+                continue;
+            double sum = 0.0;
+            for (int dr = -1; dr <= 1; ++dr) {
+                const std::ptrdiff_t row = R + dr;
+                if (row < 0 || row >= up_rows)
+                    continue;
+                for (int dc = -1; dc <= 1; ++dc) {
+                    const std::ptrdiff_t col = C + dc;
+                    if (col < 0 || col >= up_cols)
+                        continue;
+                    sum = sum + laplace_kernel[dr + 1][dc + 1] * blkrep_image[row * up_cols + col];
+                }
+            }
+            // Written so that NaN is kept: only a negative sum is clipped.
+            laplace_image[R * up_cols + C] = sum < 0.0 ? 0.0 : sum;
+        }
+    }
+}
+
+void block_average(const double *laplace_image, int32_t nrows, int32_t ncols,
+                   double *blkavg_image, Selection selection)
+{
+    const std::ptrdiff_t up_width = 2 * static_cast<std::ptrdiff_t>(ncols);
+    for (int32_t r = 0; r < nrows; ++r) {
+        for (int32_t c = 0; c < ncols; ++c) {
+            const std::ptrdiff_t pixel = static_cast<std::ptrdiff_t>(r) * ncols + c;
+            if (!selection.contains(pixel))
+                continue;
+            const double *top = laplace_image + block_origin(r, c, up_width);
+            blkavg_image[pixel] = (((top[0] + top[1]) + top[up_width]) + top[up_width + 1]) * 0.25;
+        }
+    }
+}
+
+}  // namespace quarn

@@ -1,0 +1,61 @@
+// window_ops.hpp - the window and block operations of the cosmic-ray kernel.
+//
+// Images are row-major, nrows x ncols ("frame") or 2*nrows x 2*ncols
+// ("upsampled"; upsampled pixel (R, C) lies in frame pixel (R/2, C/2)).
+// Positions are computed in 64-bit arithmetic.  The operations process a
+// Selection of frame pixels; unselected pixels of an output keep whatever
+// they held.  None of them reads its own output, so the visiting order does
+// not change a result.
+#ifndef QUARN_WINDOW_OPS_HPP
+#define QUARN_WINDOW_OPS_HPP
+
+#include <cstddef>
+#include <cstdint>
+
+namespace quarn {
+
+// The frame pixels an operation processes: every pixel, or those whose
+// re-examination flag is 1.
+class Selection {
+public:
+    static Selection every_pixel() { return Selection(nullptr); }
+    static Selection flagged(const int32_t *recheck_flags) { return Selection(recheck_flags); }
+
+    bool contains(std::ptrdiff_t pixel) const { return flags_ == nullptr || flags_[pixel] == 1; }
+
+private:
+    explicit Selection(const int32_t *flags) : flags_(flags) {}
+    const int32_t *flags_;
+};
+
+// Largest window gathered: half-width 3, 7x7.
+constexpr int window_buffer_size = 49;
+
+// Median of the window of half-width h (1, 2 or 3) around (r, c), clipped to
+// the frame (never padded).  The values are gathered row by row into
+// window_buffer (window_buffer_size doubles), which is left as the median
+// selection left it.  Odd counts through heapMedian3, even counts by sorting
+// the buffer with GSL, as find_median does.
+double window_median(const double *image, int32_t nrows, int32_t ncols, int32_t r,
+                     int32_t c, int32_t h, double *window_buffer);
+
+// Repeats every selected frame pixel into its 2x2 block of blkrep_image.
+void block_replicate(const double *frame, int32_t nrows, int32_t ncols, double *blkrep_image,
+                     Selection selection);
+
+// 3x3 Laplacian 0,-1,0 / -1,4,-1 / 0,-1,0 of blkrep_image at every upsampled
+// pixel whose frame pixel is selected; positions outside the upsampled image
+// contribute nothing.  Negative sums become 0.0, NaN stays NaN.  The zero
+// weights are multiplied like the others, so NaN or an infinity anywhere in
+// the 3x3 neighbourhood makes the sum NaN.
+void laplace_filter(const double *blkrep_image, int32_t nrows, int32_t ncols,
+                    double *laplace_image, Selection selection);
+
+// blkavg_image(r, c) = (((L(2r,2c) + L(2r,2c+1)) + L(2r+1,2c)) + L(2r+1,2c+1))
+// * 0.25 for every selected frame pixel, L being laplace_image.
+void block_average(const double *laplace_image, int32_t nrows, int32_t ncols,
+                   double *blkavg_image, Selection selection);
+
+}  // namespace quarn
+
+#endif
