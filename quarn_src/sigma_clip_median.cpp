@@ -1,0 +1,26 @@
+// sigma_clip_median.cpp - row-wise sigma-clipped median: the shared clipping
+// of sigma_clip.hpp with the median of the surviving values as the final
+// statistic.
+#include "kernels.hpp"
+#include "quarn.h"
+#include "sigma_clip.hpp"
+
+namespace quarn {
+
+Status sigma_clip_median(const double *pixels, int32_t nrows, int32_t ncols,
+                         double *returned, int32_t max_repeat, double nsigma)
+{
+    return sigma_clip::clip_image<sigma_clip::Median, sigma_clip::GslSort>(
+        pixels, nrows, ncols, returned, max_repeat, nsigma);
+}
+
+}  // namespace quarn
+
+extern "C" void sigma_clip_median__cy(const double *pixels, int32_t nrows,
+                                      int32_t ncols, double *returned,
+                                      int32_t max_repeat, double nsigma)
+{
+    // A failed scratch allocation leaves returned untouched; the C form has
+    // no way to report it.
+    (void)quarn::sigma_clip_median(pixels, nrows, ncols, returned, max_repeat, nsigma);
+}
