@@ -26,41 +26,48 @@ std::ptrdiff_t block_origin(int32_t r, int32_t c, std::ptrdiff_t up_width)
 
 }  // namespace
 
+Window clipped_window(int32_t nrows, int32_t ncols, int32_t r, int32_t c, int32_t h)
+{
+    return Window{std::max<std::ptrdiff_t>(0, std::ptrdiff_t{r} - h),
+                  std::min<std::ptrdiff_t>(nrows - 1, std::ptrdiff_t{r} + h),
+                  std::max<std::ptrdiff_t>(0, std::ptrdiff_t{c} - h),
+                  std::min<std::ptrdiff_t>(ncols - 1, std::ptrdiff_t{c} + h)};
+}
+
 double window_median(const double *image, int32_t nrows, int32_t ncols, int32_t r,
                      int32_t c, int32_t h, double *window_buffer)
 {
-    const std::ptrdiff_t row_first = std::max<std::ptrdiff_t>(0, std::ptrdiff_t{r} - h);
-    const std::ptrdiff_t row_last = std::min<std::ptrdiff_t>(nrows - 1, std::ptrdiff_t{r} + h);
-    const std::ptrdiff_t col_first = std::max<std::ptrdiff_t>(0, std::ptrdiff_t{c} - h);
-    const std::ptrdiff_t col_last = std::min<std::ptrdiff_t>(ncols - 1, std::ptrdiff_t{c} + h);
-    const std::ptrdiff_t run = col_last - col_first + 1;
-
+    const Window w = clipped_window(nrows, ncols, r, c, h);
+    const std::ptrdiff_t run = w.col_last - w.col_first + 1;
     std::ptrdiff_t count = 0;
-    for (std::ptrdiff_t row = row_first; row <= row_last; ++row) {
-        const double *source = image + row * ncols + col_first;
+    for (std::ptrdiff_t row = w.row_first; row <= w.row_last; ++row) {
+        const double *source = image + row * ncols + w.col_first;
         std::copy(source, source + run, window_buffer + count);
         count += run;
     }
     return find_median(window_buffer, static_cast<int32_t>(count));
 }
 
+void fill_window(int32_t *mask, int32_t nrows, int32_t ncols, int32_t r, int32_t c, int32_t h,
+                 int32_t value)
+{
+    const Window w = clipped_window(nrows, ncols, r, c, h);
+    for (std::ptrdiff_t row = w.row_first; row <= w.row_last; ++row)
+        std::fill(mask + row * ncols + w.col_first, mask + row * ncols + w.col_last + 1, value);
+}
+
 void block_replicate(const double *frame, int32_t nrows, int32_t ncols, double *blkrep_image,
                      Selection selection)
 {
     const std::ptrdiff_t up_width = 2 * static_cast<std::ptrdiff_t>(ncols);
-    for (int32_t r = 0; r < nrows; ++r) {
-        for (int32_t c = 0; c < ncols; ++c) {
-            const std::ptrdiff_t pixel = static_cast<std::ptrdiff_t>(r) * ncols + c;
-            if (!selection.contains(pixel))
-                continue;
-            const double v = frame[pixel];
-            double *top = blkrep_image + block_origin(r, c, up_width);
-            top[0] = v;
-            top[1] = v;
-            top[up_width] = v;
-            top[up_width + 1] = v;
-        }
-    }
+    for_each_selected(nrows, ncols, selection, [&](int32_t r, int32_t c, std::ptrdiff_t pixel) {
+        const double v = frame[pixel];
+        double *top = blkrep_image + block_origin(r, c, up_width);
+        top[0] = v;
+        top[1] = v;
+        top[up_width] = v;
+        top[up_width + 1] = v;
+    });
 }
 
 void laplace_filter(const double *blkrep_image, int32_t nrows, int32_t ncols,
@@ -94,15 +101,10 @@ void block_average(const double *laplace_image, int32_t nrows, int32_t ncols,
                    double *blkavg_image, Selection selection)
 {
     const std::ptrdiff_t up_width = 2 * static_cast<std::ptrdiff_t>(ncols);
-    for (int32_t r = 0; r < nrows; ++r) {
-        for (int32_t c = 0; c < ncols; ++c) {
-            const std::ptrdiff_t pixel = static_cast<std::ptrdiff_t>(r) * ncols + c;
-            if (!selection.contains(pixel))
-                continue;
-            const double *top = laplace_image + block_origin(r, c, up_width);
-            blkavg_image[pixel] = (((top[0] + top[1]) + top[up_width]) + top[up_width + 1]) * 0.25;
-        }
-    }
+    for_each_selected(nrows, ncols, selection, [&](int32_t r, int32_t c, std::ptrdiff_t pixel) {
+        const double *top = laplace_image + block_origin(r, c, up_width);
+        blkavg_image[pixel] = (((top[0] + top[1]) + top[up_width]) + top[up_width + 1]) * 0.25;
+    });
 }
 
 }  // namespace quarn

@@ -28,6 +28,28 @@ private:
     const int32_t *flags_;
 };
 
+// Calls visit(r, c, pixel) for every selected frame pixel in row-major
+// order, pixel being r * ncols + c.
+template <typename Visit>
+void for_each_selected(int32_t nrows, int32_t ncols, Selection selection, Visit &&visit)
+{
+    for (int32_t r = 0; r < nrows; ++r) {
+        for (int32_t c = 0; c < ncols; ++c) {
+            const std::ptrdiff_t pixel = static_cast<std::ptrdiff_t>(r) * ncols + c;
+            if (selection.contains(pixel))
+                visit(r, c, pixel);
+        }
+    }
+}
+
+// The square window of half-width h around (r, c), clipped to the frame
+// (never padded): rows row_first..row_last, columns col_first..col_last.
+// It always holds the centre pixel.
+struct Window {
+    std::ptrdiff_t row_first, row_last, col_first, col_last;
+};
+Window clipped_window(int32_t nrows, int32_t ncols, int32_t r, int32_t c, int32_t h);
+
 // Largest window gathered: half-width 3, 7x7.
 constexpr int window_buffer_size = 49;
 
@@ -38,6 +60,11 @@ constexpr int window_buffer_size = 49;
 // the buffer with GSL, as find_median does.
 double window_median(const double *image, int32_t nrows, int32_t ncols, int32_t r,
                      int32_t c, int32_t h, double *window_buffer);
+
+// Sets every element of the clipped window of half-width h around (r, c) of
+// a mask image to value.
+void fill_window(int32_t *mask, int32_t nrows, int32_t ncols, int32_t r, int32_t c, int32_t h,
+                 int32_t value);
 
 // Repeats every selected frame pixel into its 2x2 block of blkrep_image.
 void block_replicate(const double *frame, int32_t nrows, int32_t ncols, double *blkrep_image,
