@@ -10,6 +10,7 @@
 #define QUARN_SIGMA_CLIP_HPP
 
 #include "kernels.hpp"
+#include "sort_doubles.hpp"
 
 #include <gsl/gsl_sort_double.h>
 #include <gsl/gsl_statistics_double.h>
@@ -42,6 +43,20 @@ struct Median {
 
 // Sort policies: sort(values, n, work) sorts n NaN-free values ascending in
 // place, with work pointing at work_bytes_per_value * n bytes (8-aligned).
+// Both give the same sorted run up to the order of -0.0 and +0.0, which can
+// change only the sign of a zero result.
+
+// The kernels' sort: radix sort of long runs (sort_doubles.hpp).
+struct FastSort {
+    static constexpr std::size_t work_bytes_per_value = 2 * sizeof(std::uint64_t);
+    static void sort(double *values, std::size_t n, void *work)
+    {
+        sort_doubles(values, n, static_cast<std::uint64_t *>(work));
+    }
+};
+
+// GSL's sort: the plain form, kept as the reference the fast one is
+// checked and timed against.
 struct GslSort {
     static constexpr std::size_t work_bytes_per_value = 0;
     static void sort(double *values, std::size_t n, void * /*work*/)

@@ -9,7 +9,7 @@ namespace quarn {
 Status sigma_clip_mean(const double *pixels, int32_t nrows, int32_t ncols,
                        double *returned, int32_t max_repeat, double nsigma)
 {
-    return sigma_clip::clip_image<sigma_clip::Mean, sigma_clip::GslSort>(
+    return sigma_clip::clip_image<sigma_clip::Mean, sigma_clip::FastSort>(
         pixels, nrows, ncols, returned, max_repeat, nsigma);
 }
 

@@ -3,15 +3,18 @@
 #include "kernels.hpp"
 #include "quarn.h"
 #include "sigma_clip.hpp"
+#include "sort_doubles.hpp"
 
-#include <gsl/gsl_statistics_double.h>
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <algorithm>
+#include <cfloat>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -25,17 +28,26 @@ using StatusKernel = quarn::Status (*)(const double *, int32_t, int32_t, double 
                                        int32_t, double);
 using FinalStatistic = double (*)(const double *, std::size_t);
 
+// The kernels, their final statistic, and the plain form that sorts with
+// GSL: the reference the fast kernels must match bit for bit.
 struct Kernel {
     const char *name;
     CKernel c_form;
     StatusKernel status_form;
     FinalStatistic statistic;
+    StatusKernel reference;
 };
 
+using quarn::sigma_clip::clip_image;
+using quarn::sigma_clip::GslSort;
+using quarn::sigma_clip::Mean;
+using quarn::sigma_clip::Median;
+
 const Kernel kernels[] = {
-    {"mean", sigma_clip_mean__cy, quarn::sigma_clip_mean, quarn::sigma_clip::Mean::of},
-    {"median", sigma_clip_median__cy, quarn::sigma_clip_median,
-     quarn::sigma_clip::Median::of},
+    {"mean", sigma_clip_mean__cy, quarn::sigma_clip_mean, Mean::of,
+     clip_image<Mean, GslSort>},
+    {"median", sigma_clip_median__cy, quarn::sigma_clip_median, Median::of,
+     clip_image<Median, GslSort>},
 };
 
 uint64_t bits(double x)
@@ -108,14 +120,16 @@ TEST(SigmaClip, CasesTable)
     for (const Kernel &kernel : kernels) {
         for (const Case &c : cases) {
             SCOPED_TRACE(std::string(kernel.name) + ": " + c.name);
-            double result = -1.0;
-            kernel.c_form(c.row.data(), 1, static_cast<int32_t>(c.row.size()), &result,
-                          c.max_repeat, c.nsigma);
+            const int32_t ncols = static_cast<int32_t>(c.row.size());
+            double result = -1.0, reference = -1.0;
+            kernel.c_form(c.row.data(), 1, ncols, &result, c.max_repeat, c.nsigma);
+            kernel.reference(c.row.data(), 1, ncols, &reference, c.max_repeat, c.nsigma);
             const uint64_t expected =
                 c.final_range.empty()
                     ? quiet_nan_bits
                     : bits(kernel.statistic(c.final_range.data(), c.final_range.size()));
             EXPECT_EQ(bits(result), expected) << "result " << result;
+            EXPECT_EQ(bits(reference), expected) << "reference " << reference;
         }
     }
 }
@@ -232,6 +246,9 @@ private:
 // the small image stands in for the huge one.
 TEST(SigmaClip, FailedAllocationWritesNothing)
 {
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#endif
     const double pixels[2] = {1, 2};
     const int32_t huge_ncols = std::numeric_limits<int32_t>::max();
     for (const Kernel &kernel : kernels) {
@@ -247,6 +264,135 @@ TEST(SigmaClip, FailedAllocationWritesNothing)
         EXPECT_EQ(status, quarn::Status::out_of_memory);
         EXPECT_EQ(returned[0], 42);
         EXPECT_EQ(returned[1], 43);
+    }
+}
+
+// Random test data: values of many kinds, NaN at a chosen rate.
+class ValueSource {
+public:
+    explicit ValueSource(uint64_t seed) : rng_(seed) {}
+
+    int pick(int n) { return std::uniform_int_distribution<int>(0, n - 1)(rng_); }
+    double uniform(double a, double b) { return std::uniform_real_distribution<double>(a, b)(rng_); }
+    double normal() { return std::normal_distribution<double>()(rng_); }
+
+    // Fills n values of one randomly chosen kind; NaN-free when nan_rate
+    // is 0.
+    void fill(double *out, std::size_t n, double nan_rate)
+    {
+        const int kind = pick(7);
+        const double center = std::vector<double>{0, 1000, -5, 1e-3}[pick(4)];
+        const double scale = std::vector<double>{1, 1e-3, 1e5}[pick(3)];
+        for (std::size_t i = 0; i < n; ++i) {
+            double v;
+            switch (kind) {
+            case 0:  // plain noise
+                v = center + scale * normal();
+                break;
+            case 1:  // many ties
+                v = center + scale * pick(4);
+                break;
+            case 2:  // noise with outliers
+                v = center + scale * normal() * (pick(10) == 0 ? 1000 : 1);
+                break;
+            case 3:  // huge: sums and spreads may overflow
+                v = 1e307 * normal() * (pick(2) ? 10 : 1);
+                break;
+            case 4:  // tiny and subnormal
+                v = 1e-310 * normal() * pick(8);
+                break;
+            case 5:  // signed zeros among a few values
+                v = std::vector<double>{0.0, -0.0, 1.0, -1.0}[pick(4)];
+                break;
+            default:  // special values among noise
+                v = std::vector<double>{normal(), inf, -inf, 0.0, -0.0, DBL_MAX, -DBL_MAX,
+                                        DBL_TRUE_MIN, -DBL_TRUE_MIN, DBL_MIN}[pick(10)];
+                break;
+            }
+            out[i] = uniform(0, 1) < nan_rate ? nan : v;
+        }
+    }
+
+private:
+    std::mt19937_64 rng_;
+};
+
+// The fast sort gives the multiset of its input in ascending order, like a
+// comparison sort, zeros of both signs included.
+TEST(SortDoubles, SortsLikeAComparisonSort)
+{
+    const uint64_t seed = 20240611;
+    ValueSource source(seed);
+    std::vector<uint64_t> work;
+    for (std::size_t n : {0, 1, 2, 3, 95, 96, 97, 200, 255, 256, 257, 1000, 4096}) {
+        for (int trial = 0; trial < 20; ++trial) {
+            std::vector<double> values(n);
+            source.fill(values.data(), n, 0.0);
+            std::vector<double> expected = values;
+            std::sort(expected.begin(), expected.end());
+            work.assign(2 * n, 0);
+            quarn::sort_doubles(values.data(), n, work.data());
+            std::size_t negative_zeros = 0, expected_negative_zeros = 0;
+            for (std::size_t i = 0; i < n; ++i) {
+                ASSERT_EQ(values[i], expected[i])
+                    << "seed " << seed << ", n " << n << ", trial " << trial << ", at " << i;
+                if (values[i] != 0) {
+                    ASSERT_EQ(bits(values[i]), bits(expected[i]));
+                }
+                negative_zeros += values[i] == 0 && std::signbit(values[i]);
+                expected_negative_zeros += expected[i] == 0 && std::signbit(expected[i]);
+            }
+            ASSERT_EQ(negative_zeros, expected_negative_zeros)
+                << "seed " << seed << ", n " << n << ", trial " << trial;
+        }
+    }
+}
+
+// The fast kernels give the reference's results bit for bit, except that a
+// zero result may differ in sign (the sorts may order -0.0 and +0.0
+// differently).
+TEST(SigmaClip, FastMatchesReference)
+{
+    const uint64_t seed = 7103;
+    ValueSource source(seed);
+    const int32_t long_ncols[] = {96, 97, 150, 255, 256, 257, 1000, 4096};
+    const double nsigmas[] = {3.0, 2.0, 1.0, 0.5, 0.1, 0.0, -1.0, -3.0, nan, inf, 1e300};
+    const int32_t max_repeats[] = {3, 0, -1, -100, 1, 2, 5, 20, 1000,
+                                   std::numeric_limits<int32_t>::max()};
+    const double nan_rates[] = {0.0, 0.05, 0.3, 0.9, 1.0};
+    int mismatches = 0;
+    for (int image = 0; image < 2500 && mismatches < 10; ++image) {
+        const bool long_rows = source.pick(6) == 0;
+        const int32_t ncols = long_rows ? long_ncols[source.pick(8)] : source.pick(101);
+        const int32_t nrows = 1 + source.pick(long_rows ? 4 : 16);
+        const double nsigma = source.pick(4) == 0 ? source.uniform(0, 5)
+                                                  : nsigmas[source.pick(11)];
+        const int32_t max_repeat = max_repeats[source.pick(10)];
+        std::vector<double> pixels(static_cast<std::size_t>(nrows) * ncols);
+        for (int32_t r = 0; r < nrows; ++r) {
+            source.fill(pixels.data() + static_cast<std::size_t>(r) * ncols, ncols,
+                        nan_rates[source.pick(5)]);
+        }
+        for (const Kernel &kernel : kernels) {
+            std::vector<double> fast(nrows, -1.0), reference(nrows, -1.0);
+            ASSERT_EQ(kernel.status_form(pixels.data(), nrows, ncols, fast.data(),
+                                         max_repeat, nsigma),
+                      quarn::Status::ok);
+            ASSERT_EQ(kernel.reference(pixels.data(), nrows, ncols, reference.data(),
+                                       max_repeat, nsigma),
+                      quarn::Status::ok);
+            for (int32_t r = 0; r < nrows; ++r) {
+                const double a = fast[r], b = reference[r];
+                if (std::memcmp(&a, &b, sizeof a) == 0 || (a == 0 && b == 0)) {
+                    continue;
+                }
+                ++mismatches;
+                ADD_FAILURE() << kernel.name << ": seed " << seed << ", image " << image
+                              << ", row " << r << ", ncols " << ncols << ", nsigma "
+                              << nsigma << ", max_repeat " << max_repeat << ": fast " << a
+                              << ", reference " << b;
+            }
+        }
     }
 }
 
