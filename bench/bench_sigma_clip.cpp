@@ -68,7 +68,9 @@ public:
     {
         ConsoleReporter::ReportRuns(runs);
         for (const Run &run : runs) {
-            if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+            // With repetitions, the mean over them comes last and counts.
+            const bool timing = run.run_type == Run::RT_Iteration || run.aggregate_name == "mean";
+            if (timing && !run.error_occurred) {
                 times_[run.run_name.function_name] = run.GetAdjustedRealTime();
             }
         }
