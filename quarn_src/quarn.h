@@ -59,8 +59,9 @@ extern "C" {
  * niter      maximum number of iterations [4].
  *
  * The outputs are written once, after the last iteration; with nrows or
- * ncols of 0 nothing is written.  NaN pixels propagate as NaN; a replaced
- * pixel without a good neighbour becomes NaN.
+ * ncols of 0 or less nothing is written (the progress lines of one empty
+ * iteration are still printed).  NaN pixels propagate as NaN; a replaced
+ * pixel without a good neighbour becomes NaN.  Scratch: 164 bytes per pixel.
  */
 QUARN_API void lacosmics__cy(double *data_in, double *cleaned, int32_t *mask,
                              int32_t *saturated, int32_t nrows, int32_t ncols,
@@ -105,8 +106,8 @@ QUARN_API void convolve(const double *image, int32_t nrows, int32_t ncols,
 /*
  * Median of an odd count of values (1 to 4999) by selection with two bounded
  * heaps kept on the stack.  vals is only read.  NaN follows the IEEE
- * comparisons of the selection; the result for an even count or a count
- * outside 1..4999 is unspecified.
+ * comparisons of the selection; the result for an even count is
+ * unspecified, and a count outside 1..4999 gives NaN.
  */
 QUARN_API double heapMedian3(const double *vals, int32_t nvals);
 
