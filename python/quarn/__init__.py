@@ -1,0 +1,26 @@
+"""quarn: cosmic-ray rejection and row statistics for CCD frames.
+
+The numerical work is done by the extension module ``tesk_quarn``; this
+package adds safe array wrappers, FITS file handling, the ``quarn`` command
+and a Dask integration (``quarn.distributed``).
+
+    >>> import quarn
+    >>> result = quarn.clean(frame, gain=2.0, readnoise=5.0)
+    >>> result.cleaned, result.mask, result.saturated
+    >>> quarn.row_stats(frame, "median", nsigma=3.0)
+"""
+
+from importlib import metadata as _metadata
+
+try:
+    __version__ = _metadata.version("tesk_quarn")
+except _metadata.PackageNotFoundError:  # running from a source tree
+    __version__ = "0+unknown"
+
+from .core import CleanParameters, CleanResult, clean, row_stats  # noqa: E402
+from .fitsfiles import FileOptions, FileSummary, QuarnFileError, clean_file  # noqa: E402
+
+__all__ = [
+    "CleanParameters", "CleanResult", "FileOptions", "FileSummary", "QuarnFileError",
+    "clean", "clean_file", "row_stats", "__version__",
+]

@@ -1,0 +1,250 @@
+"""The ``quarn`` command: ``quarn clean`` and ``quarn stats``.
+
+Exit status: 0 when every file was handled, 1 when at least one file failed
+(each failure is reported on standard error and the other files are still
+done), 2 for a usage error, 130 when interrupted (143 on SIGTERM).
+"""
+
+import argparse
+import os
+import signal
+import sys
+
+from tqdm import tqdm
+
+from . import __version__
+from .core import STATISTICS, CleanParameters
+from .fitsfiles import OUTPUT_DTYPES, FileOptions, image_hdu_indices
+from .runner import clean_files, describe_error, plan_destinations
+from .stats import StatsOptions, output_format, row_stats_of_file, write_stats
+
+EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
+EXIT_INTERRUPTED, EXIT_TERMINATED = 130, 143
+
+
+class _Terminated(BaseException):
+    """SIGTERM, raised like an interrupt so that pending writes are undone."""
+
+
+def _on_sigterm(signum, frame):
+    raise _Terminated()
+
+
+def _positive_int(text):
+    value = int(text)
+    if value < 1:
+        raise argparse.ArgumentTypeError("must be at least 1, got %s" % text)
+    return value
+
+
+def _build_parser():
+    parser = argparse.ArgumentParser(
+        prog="quarn", description="Cosmic-ray rejection and row statistics for FITS images.")
+    parser.add_argument("--version", action="version", version="quarn " + __version__)
+    commands = parser.add_subparsers(dest="command", metavar="COMMAND")
+    commands.required = True
+
+    defaults = CleanParameters()
+    clean = commands.add_parser(
+        "clean", help="remove cosmic rays from every image of FITS files",
+        description="Remove cosmic rays from every 2-D image HDU of each FITS file. The "
+                    "cleaned file keeps every header and gets HISTORY cards with the parameters.")
+    clean.add_argument("files", nargs="+", metavar="FILE", help="input FITS files")
+    where = clean.add_mutually_exclusive_group(required=True)
+    where.add_argument("-o", "--output-dir", metavar="OUTDIR",
+                       help="directory for the cleaned files (same names as the inputs)")
+    where.add_argument("--in-place", action="store_true",
+                       help="replace each input file with its cleaned version")
+    clean.add_argument("--overwrite", action="store_true", help="replace existing output files")
+    p = clean.add_argument_group("rejection parameters")
+    p.add_argument("--gain", type=float, metavar="E_PER_ADU",
+                   help="detector gain in e-/ADU (default %g; 0 or less means 1)" % defaults.gain)
+    p.add_argument("--readnoise", type=float, metavar="E",
+                   help="read noise in e- (default %g)" % defaults.readnoise)
+    p.add_argument("--gain-keyword", metavar="KEY",
+                   help="read the gain from this header keyword (image header, then primary "
+                        "header); --gain, if given, is used where it is missing")
+    p.add_argument("--readnoise-keyword", metavar="KEY",
+                   help="read the read noise from this header keyword, like --gain-keyword")
+    p.add_argument("--sigclip", type=float, default=defaults.sigclip,
+                   help="detection limit in sigma (default %(default)s)")
+    p.add_argument("--sigfrac", type=float, default=defaults.sigfrac,
+                   help="fraction of --sigclip for neighbouring pixels (default %(default)s)")
+    p.add_argument("--objlim", type=float, default=defaults.objlim,
+                   help="contrast limit against star cores (default %(default)s)")
+    p.add_argument("--niter", type=int, default=defaults.niter,
+                   help="maximum number of iterations (default %(default)s)")
+    p.add_argument("--saturation-limit", type=float, default=defaults.saturation_limit,
+                   metavar="ADU", help="saturation level in ADU, 0 or less: no saturation "
+                                       "mask (default %(default)s)")
+    o = clean.add_argument_group("outputs")
+    o.add_argument("--mask", action="store_true", help="also write the cosmic-ray label mask")
+    o.add_argument("--saturated", action="store_true", help="also write the saturation mask")
+    o.add_argument("--masks-as", choices=("extensions", "files"), default="extensions",
+                   help="masks as extra extensions of the cleaned file (CRMASK, SATMASK) or "
+                        "as NAME.crmask.fits / NAME.satmask.fits (default %(default)s)")
+    o.add_argument("--dtype", choices=OUTPUT_DTYPES, default="float64",
+                   help="data type of the cleaned images (default %(default)s)")
+    _add_run_options(clean, jobs=True)
+
+    stats = commands.add_parser(
+        "stats", help="sigma-clipped statistics of every image row",
+        description="Sigma-clipped mean or median of every row of every 2-D image HDU.")
+    stats.add_argument("files", nargs="+", metavar="FILE", help="input FITS files")
+    stats.add_argument("--rows", choices=sorted(STATISTICS), default="mean",
+                       help="statistic of each row (default %(default)s)")
+    stats.add_argument("--nsigma", type=float, default=3.0,
+                       help="clipping limit in sigma (default %(default)s)")
+    stats.add_argument("--max-repeat", type=int, default=3,
+                       help="maximum number of clipping passes (default %(default)s)")
+    stats.add_argument("--hdu", metavar="HDU",
+                       help="only this HDU, by index or EXTNAME (default: every 2-D image)")
+    stats.add_argument("--output", metavar="PATH",
+                       help="write to PATH instead of standard output; the format follows "
+                            "the suffix: .txt/.dat (text), .csv, .fits/.fit/.fts")
+    _add_run_options(stats, jobs=False)
+    return parser
+
+
+def _add_run_options(parser, jobs):
+    r = parser.add_argument_group("running")
+    if jobs:
+        r.add_argument("-j", "--jobs", type=_positive_int, default=1, metavar="N",
+                       help="clean images in N worker processes (default 1)")
+    r.add_argument("-q", "--quiet", action="store_true",
+                   help="no progress bar and no per-file summary")
+    if jobs:
+        r.add_argument("-v", "--verbose", action="store_true",
+                       help="show the kernel's own progress lines on standard output")
+
+
+class _Reporter:
+    """Messages, error lines and the progress bar, kept apart on the terminal."""
+
+    def __init__(self, quiet, total=None, unit="image"):
+        disabled = quiet or not sys.stderr.isatty()
+        self.quiet = quiet
+        self.bar = tqdm(total=total, unit=unit, disable=disabled, file=sys.stderr,
+                        dynamic_ncols=True, leave=False)
+        self.failures = 0
+
+    def info(self, text):
+        if not self.quiet:
+            self.bar.write(text, file=sys.stdout)
+            sys.stdout.flush()
+
+    def error(self, source, text):
+        self.failures += 1
+        self.bar.write("quarn: error: %s: %s" % (source, text), file=sys.stderr)
+
+    def advance(self, n=1):
+        self.bar.update(n)
+
+    def close(self):
+        self.bar.close()
+
+
+def _clean_options(args):
+    params = CleanParameters(
+        gain=args.gain if args.gain is not None else CleanParameters.gain,
+        readnoise=args.readnoise if args.readnoise is not None else CleanParameters.readnoise,
+        sigclip=args.sigclip, sigfrac=args.sigfrac, objlim=args.objlim,
+        niter=args.niter, saturation_limit=args.saturation_limit)
+    return FileOptions(
+        params=params, gain_keyword=args.gain_keyword, readnoise_keyword=args.readnoise_keyword,
+        gain_fallback=args.gain is not None, readnoise_fallback=args.readnoise is not None,
+        write_mask=args.mask, write_saturated=args.saturated, masks_as=args.masks_as,
+        dtype=args.dtype, overwrite=args.overwrite, in_place=args.in_place)
+
+
+def _run_clean(args):
+    options = _clean_options(args)
+    if args.output_dir is not None:
+        os.makedirs(args.output_dir, exist_ok=True)
+    pairs, early_errors = plan_destinations(args.files, args.output_dir, args.in_place)
+
+    counts = None
+    reporter = _Reporter(args.quiet)
+    if not reporter.bar.disable:
+        counts = {}
+        for source, _ in pairs:
+            try:
+                counts[source] = len(image_hdu_indices(source))
+            except Exception:
+                counts[source] = 0  # reported when the file is cleaned
+        reporter.bar.reset(total=sum(counts.values()))
+    for source, text in early_errors:
+        reporter.error(source, text)
+
+    def on_outcome(outcome):
+        if outcome.ok:
+            s = outcome.summary
+            reporter.info("%s -> %s: %d image(s), %d pixel(s) replaced, %d near saturated stars"
+                          % (s.source, s.outputs[-1], s.images, s.replaced_pixels,
+                             s.saturated_pixels))
+        else:
+            reporter.error(outcome.source, outcome.error)
+
+    try:
+        clean_files(pairs, options, jobs=args.jobs, verbose=args.verbose,
+                    on_outcome=on_outcome, on_image=reporter.advance, image_counts=counts)
+    finally:
+        reporter.close()
+    return _finish(reporter, len(args.files))
+
+
+def _finish(reporter, total):
+    if reporter.failures:
+        print("quarn: %d of %d file(s) failed" % (reporter.failures, total), file=sys.stderr)
+        return EXIT_FAILED
+    return EXIT_OK
+
+
+def _run_stats(args):
+    fmt = None
+    if args.output is not None:
+        try:
+            fmt = output_format(args.output)
+        except ValueError as error:
+            print("quarn stats: error: %s" % error, file=sys.stderr)
+            return EXIT_USAGE
+        for source in args.files:
+            if os.path.exists(args.output) and os.path.exists(source) \
+                    and os.path.samefile(source, args.output):
+                print("quarn stats: error: refusing to overwrite the input file %s" % source,
+                      file=sys.stderr)
+                return EXIT_USAGE
+    options = StatsOptions(statistic=args.rows, nsigma=args.nsigma,
+                           max_repeat=args.max_repeat, hdu=args.hdu)
+    reporter = _Reporter(args.quiet, total=len(args.files), unit="file")
+    tables = []
+    try:
+        for source in args.files:
+            try:
+                tables.extend(row_stats_of_file(source, options))
+            except Exception as error:
+                reporter.error(source, describe_error(error))
+            reporter.advance()
+    finally:
+        reporter.close()
+    if tables or fmt is None:
+        write_stats(tables, options, args.output, fmt)
+    return _finish(reporter, len(args.files))
+
+
+def main(argv=None):
+    parser = _build_parser()
+    args = parser.parse_args(argv)
+    previous = signal.signal(signal.SIGTERM, _on_sigterm)
+    try:
+        if args.command == "clean":
+            return _run_clean(args)
+        return _run_stats(args)
+    except KeyboardInterrupt:
+        print("quarn: interrupted", file=sys.stderr)
+        return EXIT_INTERRUPTED
+    except _Terminated:
+        print("quarn: terminated", file=sys.stderr)
+        return EXIT_TERMINATED
+    finally:
+        signal.signal(signal.SIGTERM, previous)

@@ -1,0 +1,150 @@
+"""Row-wise sigma-clipped statistics of FITS images, as text, CSV or FITS."""
+
+import csv
+import dataclasses
+import io
+import os
+import sys
+import warnings
+from typing import Optional
+
+import numpy as np
+from astropy.io import fits
+
+from .atomic import atomic_outputs
+from .core import row_stats
+from .fitsfiles import QuarnFileError, is_2d_image
+
+__all__ = ["StatsOptions", "RowTable", "output_format", "row_stats_of_file", "write_stats"]
+
+_FORMATS = {".txt": "text", ".dat": "text", ".csv": "csv",
+            ".fits": "fits", ".fit": "fits", ".fts": "fits"}
+
+
+@dataclasses.dataclass(frozen=True)
+class StatsOptions:
+    statistic: str = "mean"
+    nsigma: float = 3.0
+    max_repeat: int = 3
+    hdu: Optional[str] = None  # an index or an EXTNAME; None: every 2-D image
+
+    def describe(self):
+        return "sigma-clipped %s of every row, nsigma=%r max_repeat=%r" % (
+            self.statistic, self.nsigma, self.max_repeat)
+
+
+@dataclasses.dataclass
+class RowTable:
+    """The statistic of every row of one image."""
+
+    source: str
+    index: int
+    extname: str
+    values: np.ndarray
+
+
+def output_format(path):
+    """The format of an output path, from its suffix."""
+    suffix = os.path.splitext(path)[1].lower()
+    if suffix not in _FORMATS:
+        raise ValueError("cannot tell the format of %s: use one of the suffixes %s"
+                         % (path, ", ".join(sorted(_FORMATS))))
+    return _FORMATS[suffix]
+
+
+def _selected(hdus, selector):
+    if selector is None:
+        return [i for i, hdu in enumerate(hdus) if is_2d_image(hdu)]
+    if selector.isdigit():
+        index = int(selector)
+        if index >= len(hdus):
+            raise QuarnFileError("no HDU %d (the file has %d)" % (index, len(hdus)))
+    else:
+        try:
+            index = hdus.index_of(selector)
+        except KeyError:
+            raise QuarnFileError("no HDU named %s" % selector) from None
+    if not is_2d_image(hdus[index]):
+        raise QuarnFileError("HDU %s is not a 2-D image" % selector)
+    return [index]
+
+
+def row_stats_of_file(source, options=StatsOptions()):
+    """A :class:`RowTable` for each selected image of a FITS file."""
+    source = os.fspath(source)
+    try:
+        with warnings.catch_warnings():
+            warnings.filterwarnings("error", message=".*truncated.*")
+            with fits.open(source, memmap=False) as hdus:
+                indices = _selected(hdus, options.hdu)
+                if not indices:
+                    raise QuarnFileError("%s has no 2-D image HDU" % source)
+                return [RowTable(source, i, str(hdus[i].header.get("EXTNAME", "")),
+                                 row_stats(hdus[i].data, options.statistic,
+                                           options.nsigma, options.max_repeat))
+                        for i in indices]
+    except QuarnFileError:
+        raise
+    except Exception as error:
+        raise QuarnFileError("cannot read %s as FITS: %s" % (source, error)) from error
+
+
+def _rows(tables):
+    for table in tables:
+        for row, value in enumerate(table.values):
+            yield table.source, table.index, table.extname, row, repr(float(value))
+
+
+def _write_text(tables, options, stream):
+    stream.write("# quarn stats: %s\n# file hdu extname row value\n" % options.describe())
+    for source, index, extname, row, value in _rows(tables):
+        stream.write("%s %d %s %d %s\n" % (source, index, extname or "-", row, value))
+
+
+def _write_csv(tables, stream):
+    writer = csv.writer(stream, lineterminator="\n")
+    writer.writerow(["file", "hdu", "extname", "row", "value"])
+    writer.writerows(_rows(tables))
+
+
+def _fits_tables(tables, options):
+    primary = fits.PrimaryHDU()
+    primary.header["STAT"] = (options.statistic, "sigma-clipped statistic of each row")
+    primary.header["NSIGMA"] = (options.nsigma, "clipping limit in sigma")
+    primary.header["MAXREP"] = (options.max_repeat, "maximum number of clipping passes")
+    out = fits.HDUList([primary])
+    for ordinal, table in enumerate(tables, start=1):
+        hdu = fits.BinTableHDU.from_columns([
+            fits.Column(name="ROW", format="J", array=np.arange(len(table.values), dtype=np.int32)),
+            fits.Column(name="VALUE", format="D", array=table.values)])
+        hdu.header["EXTNAME"] = "ROWSTATS"
+        hdu.header["EXTVER"] = ordinal
+        hdu.header["SRCFILE"] = (os.path.basename(table.source), "input file")
+        hdu.header["SRC_HDU"] = (table.index, "HDU index of the image")
+        if table.extname:
+            hdu.header["SRCNAME"] = (table.extname, "EXTNAME of the image")
+        out.append(hdu)
+    return out
+
+
+def write_stats(tables, options, path=None, fmt=None):
+    """Print the tables as text, or write them to ``path`` in ``fmt``."""
+    if path is None:
+        _write_text(tables, options, sys.stdout)
+        return
+    fmt = fmt or output_format(path)
+
+    def content(binary):
+        if fmt == "fits":
+            _fits_tables(tables, options).writeto(binary)
+            return
+        text = io.TextIOWrapper(binary, encoding="utf-8", newline="")
+        if fmt == "csv":
+            _write_csv(tables, text)
+        else:
+            _write_text(tables, options, text)
+        text.flush()
+        text.detach()
+
+    with atomic_outputs() as batch:
+        batch.write(path, content)

@@ -1,0 +1,108 @@
+"""The Python API over the module, and `quarn stats`."""
+
+import csv
+import io
+
+import numpy as np
+import pytest
+from astropy.io import fits
+
+import quarn
+import tesk_quarn
+from conftest import SMALL, make_mef, read_all, run_quarn, temp_files
+from quarn.synthetic import synthetic_frame
+
+SEED = 7
+
+
+@pytest.fixture
+def frame():
+    return synthetic_frame(np.random.default_rng(SEED), (40, 36), **SMALL)[0].astype(np.float64)
+
+
+def test_clean_equals_the_kernel_and_leaves_the_caller_array_alone(frame):
+    frame[3, 4], frame[10, 11] = np.nan, np.inf  # passed through as the kernel defines
+    kept = frame.copy()
+    reference = tesk_quarn.lacosmics(frame.copy(), gain=2.0, readnoise=5.0, niter=4, verbose=0)
+    for data in (frame, np.asfortranarray(frame), frame.astype(">f8"), frame.tolist()):
+        result = quarn.clean(data, gain=2.0, readnoise=5.0)
+        assert np.array_equal(result.cleaned, reference[0], equal_nan=True), "seed %d" % SEED
+        assert np.array_equal(result.mask, reference[1])
+        assert np.array_equal(result.saturated, reference[2])
+    assert np.array_equal(frame, kept, equal_nan=True)
+    assert quarn.clean(frame, quarn.CleanParameters(niter=1)).mask.max() <= 1
+
+
+def test_integer_images_are_converted(frame):
+    as_int = np.rint(frame).astype(np.int16)
+    want = quarn.clean(as_int.astype(np.float64), niter=2)
+    got = quarn.clean(as_int, niter=2)
+    assert got.cleaned.dtype == np.float64
+    assert all(np.array_equal(a, b) for a, b in zip(got, want))
+
+
+@pytest.mark.parametrize("bad, error", [
+    (dict(niter=2.5), ValueError), (dict(gain="2"), TypeError), (dict(sigclip=True), TypeError),
+])
+def test_parameters_are_checked(bad, error):
+    with pytest.raises(error):
+        quarn.CleanParameters(**bad)
+
+
+def test_row_stats_and_a_one_dimensional_image(frame):
+    for statistic, kernel in (("mean", tesk_quarn.sigma_clip_mean),
+                              ("median", tesk_quarn.sigma_clip_median)):
+        want = np.zeros(frame.shape[0])
+        kernel(frame, want, nsigma=2.5, max_repeat=5)
+        assert np.array_equal(quarn.row_stats(frame, statistic, 2.5, 5), want)
+    with pytest.raises(ValueError, match="2-D image"):
+        quarn.clean(frame[0])
+    with pytest.raises(ValueError, match="statistic must be one of mean, median"):
+        quarn.row_stats(frame, "mode")
+
+
+def test_stats_command_in_every_output_format(tmp_path):
+    src = make_mef(tmp_path / "s.fits", seed=61)
+    hdus = read_all(src)
+    want = {i: quarn.row_stats(hdus[i][1], "median", 2.0, 4) for i in (1, 2)}
+    common = ["stats", src, "--rows", "median", "--nsigma", "2", "--max-repeat", "4"]
+
+    printed = run_quarn(*common)
+    assert printed.returncode == 0 and printed.stderr == ""
+    lines = printed.stdout.splitlines()
+    assert lines[0] == "# quarn stats: sigma-clipped median of every row, nsigma=2.0 max_repeat=4"
+    assert lines[2] == "%s 1 CCD1 0 %r" % (src, float(want[1][0]))
+    assert len(lines) == 2 + 2 * 48
+
+    assert run_quarn(*common, "--output", tmp_path / "s.csv", "--hdu", "CCD2").returncode == 0
+    rows = list(csv.DictReader(io.StringIO((tmp_path / "s.csv").read_text())))
+    assert [float(r["value"]) for r in rows] == list(want[2])
+    assert {r["hdu"] for r in rows} == {"2"}
+
+    refused = run_quarn(*common, "--output", src)
+    assert refused.returncode == 2 and "refusing to overwrite the input file" in refused.stderr
+    assert run_quarn(*common, "--output", tmp_path / "rows.fits").returncode == 0
+    with fits.open(tmp_path / "rows.fits") as out:
+        assert out[0].header["STAT"] == "median" and out[0].header["MAXREP"] == 4
+        for ordinal, index in enumerate((1, 2), start=1):
+            table = out["ROWSTATS", ordinal]
+            assert table.header["SRC_HDU"] == index
+            assert np.array_equal(table.data["VALUE"], want[index])
+            assert list(table.data["ROW"]) == list(range(48))
+
+    assert run_quarn(*common, "--output", tmp_path / "s.txt", "--hdu", "1").returncode == 0
+    assert (tmp_path / "s.txt").read_text().splitlines()[2] == lines[2]
+    assert temp_files(tmp_path) == []
+
+
+def test_stats_reports_bad_files_and_bad_hdus(tmp_path):
+    src = make_mef(tmp_path / "s.fits", seed=62)
+    (tmp_path / "junk.fits").write_bytes(b"\0" * 100)
+    result = run_quarn("stats", tmp_path / "junk.fits", src, "--output", tmp_path / "o.csv")
+    assert result.returncode == 1
+    assert "quarn: error: %s: cannot read" % (tmp_path / "junk.fits") in result.stderr
+    assert len((tmp_path / "o.csv").read_text().splitlines()) == 1 + 2 * 48
+    for hdu, message in (("CATALOG", "HDU CATALOG is not a 2-D image"), ("9", "no HDU 9"),
+                         ("NOPE", "no HDU named NOPE")):
+        result = run_quarn("stats", src, "--hdu", hdu)
+        assert result.returncode == 1 and message in result.stderr, result.stderr

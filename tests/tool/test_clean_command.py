@@ -1,0 +1,262 @@
+"""`quarn clean` run as a user runs it: the installed console script."""
+
+import hashlib
+import os
+import signal
+import subprocess
+
+import numpy as np
+import pytest
+from astropy.io import fits
+
+import quarn
+from conftest import make_mef, quarn_command, read_all, run_quarn, temp_files
+
+# Cards that describe the storage of the pixels and so change with the dtype.
+STORAGE_CARDS = {"BITPIX", "BZERO", "BSCALE", "HISTORY"}
+
+
+def digest(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+def expected(data, **params):
+    return quarn.clean(np.asarray(data, dtype=np.float64), quarn.CleanParameters(**params))
+
+
+def test_round_trip_of_data_headers_history_and_mask_extensions(tmp_path, mef):
+    before = digest(mef)
+    out = tmp_path / "out"
+    result = run_quarn("clean", mef, "-o", out, "--gain-keyword", "GAIN", "--readnoise-keyword",
+                       "RDNOISE", "--sigclip", "4", "--niter", "3", "--mask", "--saturated")
+    assert result.returncode == 0, result.stderr
+    assert result.stderr == ""  # not a terminal: no progress bar
+    assert "frame.fits" in result.stdout and "pixel(s) replaced" in result.stdout
+    assert digest(mef) == before, "the input was changed"
+
+    source, cleaned = read_all(mef), read_all(out / "frame.fits")
+    assert len(cleaned) == len(source) + 4  # CRMASK and SATMASK for both images
+    for (src_header, src_data), (header, data) in zip(source, cleaned):
+        for key in src_header:
+            if key not in STORAGE_CARDS and key != "":
+                assert header[key] == src_header[key], key
+                assert header.comments[key] == src_header.comments[key], key
+        if src_header.get("EXTNAME") == "CATALOG":
+            assert np.array_equal(data, src_data)
+    assert list(cleaned[0][0]["HISTORY"]) == ["an earlier HISTORY card"]  # no image there
+
+    for ordinal, index in enumerate((1, 2), start=1):
+        header, data = cleaned[index]
+        history = " ".join(header["HISTORY"])
+        assert "gain=2.0 readnoise=5.0 sigclip=4.0 sigfrac=0.5 objlim=1.0 niter=3 " \
+               "saturation_limit=60000.0" in history
+        assert data.dtype == np.dtype(">f8")
+        want = expected(source[index][1], gain=2.0, readnoise=5.0, sigclip=4.0, niter=3)
+        assert np.array_equal(data, want.cleaned, equal_nan=True)
+        mask_header, mask = cleaned[len(source) + ordinal - 1]
+        sat_header, sat = cleaned[len(source) + 2 + ordinal - 1]
+        assert (mask_header["EXTNAME"], mask_header["EXTVER"]) == ("CRMASK", ordinal)
+        assert (sat_header["EXTNAME"], sat_header["EXTVER"]) == ("SATMASK", ordinal)
+        assert mask_header["SRC_HDU"] == index and mask_header["SRCNAME"] == "CCD%d" % ordinal
+        assert np.array_equal(mask, want.mask) and np.array_equal(sat, want.saturated)
+        assert mask.max() >= 1, "the test frame should have cosmic rays"
+
+
+def test_masks_as_files_mirror_the_input_and_primary_images_are_cleaned(tmp_path):
+    src = make_mef(tmp_path / "prim.fits", seed=12, primary_image=True, n_extensions=1,
+                   dtype=np.float32)
+    out = tmp_path / "out"
+    result = run_quarn("clean", src, "-o", out, "--masks-as", "files", "--mask", "--saturated",
+                       "--dtype", "float32", "-q")
+    assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
+    source = read_all(src)
+    cleaned = read_all(out / "prim.fits")
+    masks, sats = read_all(out / "prim.crmask.fits"), read_all(out / "prim.satmask.fits")
+    assert len(cleaned) == len(masks) == len(sats) == len(source) == 3
+    for index in (0, 1):
+        want = expected(source[index][1])
+        assert cleaned[index][1].dtype == np.dtype(">f4")
+        assert np.array_equal(cleaned[index][1], want.cleaned.astype(np.float32), equal_nan=True)
+        assert np.array_equal(masks[index][1], want.mask)
+        assert np.array_equal(sats[index][1], want.saturated)
+        assert masks[index][0]["SRC_HDU"] == index
+    assert masks[1][0]["EXTNAME"] == "CCD1"
+    assert masks[2][1] is None  # the table HDU has an empty placeholder
+
+
+def test_jobs_2_writes_the_same_bytes_as_jobs_1(tmp_path):
+    files = [make_mef(tmp_path / ("f%d.fits" % k), seed=20 + k) for k in range(3)]
+    for jobs in (1, 2):
+        result = run_quarn("clean", *files, "-o", tmp_path / ("j%d" % jobs), "--jobs", jobs,
+                           "--mask", "--saturated", "--gain", "2", "--readnoise", "5")
+        assert result.returncode == 0, result.stderr
+    for k in range(3):
+        assert digest(tmp_path / "j1" / ("f%d.fits" % k)) == digest(tmp_path / "j2" / ("f%d.fits" % k))
+    # Summaries come in input order whatever the number of workers.
+    assert [line.split()[0] for line in result.stdout.splitlines()] == files
+
+
+def test_bad_inputs_are_reported_and_the_others_still_cleaned(tmp_path):
+    good1 = make_mef(tmp_path / "good1.fits", seed=31)
+    good2 = make_mef(tmp_path / "good2.fits", seed=32)
+    text = tmp_path / "notes.fits"
+    text.write_text("this is not a FITS file\n" * 20)
+    truncated = tmp_path / "truncated.fits"
+    truncated.write_bytes(open(good1, "rb").read()[:6000])
+    tables = tmp_path / "tables.fits"
+    fits.HDUList([fits.PrimaryHDU(), fits.BinTableHDU.from_columns(
+        [fits.Column(name="A", format="J", array=[1, 2])])]).writeto(tables)
+    missing = tmp_path / "missing.fits"
+    out = tmp_path / "out"
+    result = run_quarn("clean", good1, text, truncated, missing, tables, good2, "-o", out,
+                       "--jobs", "2")
+    assert result.returncode == 1
+    errors = result.stderr.splitlines()
+    assert errors[-1] == "quarn: 4 of 6 file(s) failed"
+    assert [line.split(": ")[:2] for line in errors[:-1]] == [
+        ["quarn", "error"]] * 4
+    assert "%s: cannot read %s as FITS: No SIMPLE card found" % (text, text) in result.stderr
+    assert "%s: cannot read %s as FITS:" % (truncated, truncated) in result.stderr
+    assert "%s: cannot read %s as FITS: [Errno 2] No such file or directory" % (missing, missing) \
+        in result.stderr
+    assert "%s: %s has no 2-D image HDU" % (tables, tables) in result.stderr
+    assert sorted(os.listdir(out)) == ["good1.fits", "good2.fits"]
+    with fits.open(out / "good2.fits") as hdus:
+        assert "quarn" in " ".join(hdus[1].header["HISTORY"])
+
+
+def test_the_input_is_kept_unless_in_place_is_asked_for(tmp_path, mef):
+    before = digest(mef)
+    result = run_quarn("clean", mef, "-o", tmp_path)
+    assert result.returncode == 1
+    assert "refusing to overwrite the input file" in result.stderr and "--in-place" in result.stderr
+    assert digest(mef) == before
+
+    reference = run_quarn("clean", mef, "-o", tmp_path / "ref")
+    assert reference.returncode == 0
+    os.chmod(mef, 0o640)
+    result = run_quarn("clean", mef, "--in-place")
+    assert result.returncode == 0, result.stderr
+    assert digest(mef) == digest(tmp_path / "ref" / "frame.fits")
+    assert os.stat(mef).st_mode & 0o777 == 0o640
+    assert temp_files(tmp_path) == []
+
+
+def test_existing_outputs_need_overwrite(tmp_path, mef):
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "frame.fits").write_text("old")
+    result = run_quarn("clean", mef, "-o", out)
+    assert result.returncode == 1 and "exists (use --overwrite)" in result.stderr
+    assert (out / "frame.fits").read_text() == "old"
+    assert run_quarn("clean", mef, "-o", out, "--overwrite").returncode == 0
+    assert len(read_all(out / "frame.fits")) == 4
+
+
+def test_same_named_inputs_cannot_share_an_output(tmp_path):
+    (tmp_path / "a").mkdir()
+    (tmp_path / "b").mkdir()
+    first = make_mef(tmp_path / "a" / "x.fits", seed=41)
+    second = make_mef(tmp_path / "b" / "x.fits", seed=42)
+    result = run_quarn("clean", first, second, "-o", tmp_path / "out")
+    assert result.returncode == 1
+    assert "%s: output %s is already written from %s" % (
+        second, os.path.join(str(tmp_path / "out"), "x.fits"), first) in result.stderr
+    assert run_quarn("clean", first, "-o", tmp_path / "ref").returncode == 0
+    assert digest(tmp_path / "out" / "x.fits") == digest(tmp_path / "ref" / "x.fits")
+
+
+def test_header_keywords_for_gain_and_readnoise(tmp_path, mef):
+    # RDNOISE is in the image headers, GAIN only in the primary header.
+    result = run_quarn("clean", mef, "-o", tmp_path / "o1", "--gain-keyword", "NOSUCH")
+    assert result.returncode == 1
+    assert "HDU 1: gain keyword NOSUCH not found in its header or the primary header" \
+        in result.stderr
+    assert not os.path.exists(tmp_path / "o1" / "frame.fits")
+
+    result = run_quarn("clean", mef, "-o", tmp_path / "o2", "--gain-keyword", "NOSUCH",
+                       "--gain", "3", "--readnoise-keyword", "FILTER")
+    assert result.returncode == 1
+    assert "HDU 1: readnoise keyword FILTER is not a number: 'R'" in result.stderr
+
+    result = run_quarn("clean", mef, "-o", tmp_path / "o3", "--gain-keyword", "NOSUCH",
+                       "--gain", "3", "--readnoise-keyword", "RDNOISE")
+    assert result.returncode == 0, result.stderr
+    with fits.open(tmp_path / "o3" / "frame.fits") as hdus:
+        assert "gain=3.0 readnoise=5.0 " in " ".join(hdus[2].header["HISTORY"])
+
+
+def test_verbose_shows_the_kernel_lines_only_when_asked(tmp_path, mef):
+    quiet = run_quarn("clean", mef, "-o", tmp_path / "a")
+    assert "Found a total of" not in quiet.stdout
+    for jobs in ("1", "2"):
+        loud = run_quarn("clean", mef, "-o", tmp_path / ("v" + jobs), "--verbose", "-j", jobs)
+        assert loud.returncode == 0
+        assert loud.stdout.count("Working on frame with dimensions 48 x 40") == 2, loud.stdout
+
+
+@pytest.mark.parametrize("args, message", [
+    (["clean", "x.fits"], "one of the arguments -o/--output-dir --in-place is required"),
+    (["clean", "x.fits", "-o", "d", "--in-place"], "not allowed with argument"),
+    (["clean", "x.fits", "-o", "d", "--jobs", "0"], "must be at least 1"),
+    (["clean", "x.fits", "-o", "d", "--niter", "two"], "invalid int value"),
+    (["stats", "x.fits", "--rows", "mode"], "invalid choice"),
+    (["stats", "x.fits", "--output", "x.png"], "cannot tell the format of x.png"),
+    ([], "the following arguments are required: COMMAND"),
+])
+def test_usage_errors_exit_2(tmp_path, args, message):
+    result = run_quarn(*args, cwd=tmp_path)
+    assert result.returncode == 2
+    assert message in result.stderr
+    assert os.listdir(tmp_path) == []
+
+
+def test_a_failing_write_leaves_no_output_and_no_temporary_file(tmp_path, mef, monkeypatch):
+    out = tmp_path / "out"
+    out.mkdir()
+    (out / "frame.fits").write_text("previous result")
+
+    writes = []
+    real_writeto = fits.HDUList.writeto
+
+    def write_half_then_fail(self, fileobj, **kwargs):
+        # The mask file is written whole, the cleaned file fails midway.
+        writes.append(fileobj)
+        if len(writes) % 2 == 1:
+            return real_writeto(self, fileobj, **kwargs)
+        fileobj.write(b"SIMPLE  =                    T" + b" " * 2000)
+        raise OSError(28, "No space left on device")
+
+    monkeypatch.setattr(fits.HDUList, "writeto", write_half_then_fail)
+    options = quarn.FileOptions(overwrite=True, write_mask=True, masks_as="files")
+    with pytest.raises(OSError, match="No space left"):
+        quarn.clean_file(mef, out / "frame.fits", options)
+    assert sorted(os.listdir(out)) == ["frame.fits"]
+    assert (out / "frame.fits").read_text() == "previous result"
+
+    # The command reports it and goes on.
+    from quarn.runner import clean_files
+    outcomes = clean_files([(mef, str(out / "frame.fits"))], options)
+    assert [o.error for o in outcomes] == ["OSError: [Errno 28] No space left on device"]
+    assert temp_files(out) == []
+
+
+@pytest.mark.parametrize("signum, code", [(signal.SIGTERM, 143), (signal.SIGINT, 130)])
+def test_an_interrupted_run_leaves_only_complete_files(tmp_path, signum, code):
+    sources = [make_mef(tmp_path / ("s%02d.fits" % k), seed=50 + k, shape=(160, 160))
+               for k in range(12)]
+    out = tmp_path / "out"
+    process = subprocess.Popen([quarn_command(), "clean", *sources, "-o", str(out), "--mask"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    first = process.stdout.readline()  # the first file is written
+    assert "s00.fits" in first
+    process.send_signal(signum)
+    rest, errors = process.communicate(timeout=60)
+    assert process.returncode == code, errors
+    written = sorted(os.listdir(out))
+    assert 1 <= len(written) < len(sources), "the signal should land mid-run"
+    assert temp_files(out) == [] and all(name.endswith(".fits") for name in written)
+    for name in written:
+        with fits.open(out / name) as hdus:
+            assert len(hdus) == 6 and hdus[2].data.shape == (160, 160)

@@ -1,0 +1,57 @@
+"""The Dask path gives what the local path gives (a small LocalCluster)."""
+
+import os
+
+import numpy as np
+import pytest
+
+import quarn
+from conftest import SMALL, make_mef, read_all, run_quarn
+from quarn.synthetic import synthetic_frame
+
+pytest.importorskip("dask.distributed")
+from quarn.distributed import clean_arrays, clean_files, dask_client  # noqa: E402
+
+SEED = 5
+
+
+@pytest.fixture(scope="module")
+def client():
+    with dask_client(n_workers=2) as client:
+        yield client
+
+
+def test_arrays_on_dask_equal_the_local_run(client):
+    rng = np.random.default_rng(SEED)
+    frames = [synthetic_frame(rng, (40, 32), **SMALL)[0] for _ in range(4)]
+    kept = [f.copy() for f in frames]
+    params = quarn.CleanParameters(gain=2.0, readnoise=5.0, niter=3)
+    remote = clean_arrays(frames, params, client=client)
+    assert len(remote) == 4
+    for frame, result in zip(frames, remote):
+        local = quarn.clean(frame, params)
+        assert all(np.array_equal(a, b, equal_nan=True) for a, b in zip(result, local)), SEED
+    assert all(np.array_equal(a, b) for a, b in zip(frames, kept))
+    assert clean_arrays([], client=client) == []
+
+
+def test_files_on_dask_equal_the_command(client, tmp_path):
+    sources = [make_mef(tmp_path / ("d%d.fits" % k), seed=70 + k) for k in range(3)]
+    junk = tmp_path / "junk.fits"
+    junk.write_text("not FITS")
+    options = quarn.FileOptions(params=quarn.CleanParameters(readnoise=5.0), gain_keyword="GAIN",
+                                write_mask=True, write_saturated=True)
+    outcomes = clean_files([sources[0], junk, sources[1], sources[2]], tmp_path / "dask",
+                           options, client=client)
+    assert [o.ok for o in outcomes] == [True, False, True, True]
+    assert "cannot read %s as FITS" % junk in outcomes[1].error
+    assert os.path.samefile(outcomes[2].source, sources[1])
+
+    result = run_quarn("clean", *sources, "-o", tmp_path / "cli", "--gain-keyword", "GAIN",
+                       "--readnoise", "5", "--mask", "--saturated")
+    assert result.returncode == 0, result.stderr
+    for k in range(3):
+        name = "d%d.fits" % k
+        with open(tmp_path / "dask" / name, "rb") as a, open(tmp_path / "cli" / name, "rb") as b:
+            assert a.read() == b.read(), name
+    assert len(read_all(tmp_path / "dask" / "d0.fits")) == 8
