@@ -135,7 +135,7 @@ def test_a_type_that_is_not_a_type_fails_the_import():
 
 def test_without_numpy_the_import_fails_at_the_first_numpy_type():
     result = start_up(None)
-    assert result["error"][0] == "ImportError"
+    assert result["error"][0] in ("ImportError", "ModuleNotFoundError")
     assert "numpy" in result["error"][1]
     assert strip_lines(result["entries"]) == init_entry("__init__")
 
