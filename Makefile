@@ -8,8 +8,11 @@ build:
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $$(nproc)
 
-demo: build
-	$(BUILD)/examples/quarn_demo
+# Installs the project into .venv/tool and cleans a synthetic night with the
+# quarn command; writes docs/demo.png.
+demo:
+	scripts/setup-tool-venv
+	.venv/tool/bin/python examples/demo_night.py
 
 test:
 	scripts/test-all

@@ -15,7 +15,7 @@ from tqdm import tqdm
 from . import __version__
 from .core import STATISTICS, CleanParameters
 from .fitsfiles import OUTPUT_DTYPES, FileOptions, image_hdu_indices
-from .runner import clean_files, describe_error, plan_destinations
+from .runner import clean_files, describe_error, plan_destinations, worker_pool
 from .stats import StatsOptions, output_format, row_stats_of_file, write_stats
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
@@ -34,6 +34,13 @@ def _positive_int(text):
     value = int(text)
     if value < 1:
         raise argparse.ArgumentTypeError("must be at least 1, got %s" % text)
+    return value
+
+
+def _non_negative_int(text):
+    value = int(text)
+    if value < 0:
+        raise argparse.ArgumentTypeError("must be 0 or more, got %s" % text)
     return value
 
 
@@ -77,6 +84,10 @@ def _build_parser():
     p.add_argument("--saturation-limit", type=float, default=defaults.saturation_limit,
                    metavar="ADU", help="saturation level in ADU, 0 or less: no saturation "
                                        "mask (default %(default)s)")
+    p.add_argument("--edge-pad", type=_non_negative_int, default=0, metavar="N",
+                   help="mirror N pixels around each image before the rejection and cut them "
+                        "off after it, so that the outermost rows and columns, which the "
+                        "kernel sees as sharp edges, are kept (default 0: off)")
     o = clean.add_argument_group("outputs")
     o.add_argument("--mask", action="store_true", help="also write the cosmic-ray label mask")
     o.add_argument("--saturated", action="store_true", help="also write the saturation mask")
@@ -149,7 +160,7 @@ def _clean_options(args):
         gain=args.gain if args.gain is not None else CleanParameters.gain,
         readnoise=args.readnoise if args.readnoise is not None else CleanParameters.readnoise,
         sigclip=args.sigclip, sigfrac=args.sigfrac, objlim=args.objlim,
-        niter=args.niter, saturation_limit=args.saturation_limit)
+        niter=args.niter, saturation_limit=args.saturation_limit, edge_pad=args.edge_pad)
     return FileOptions(
         params=params, gain_keyword=args.gain_keyword, readnoise_keyword=args.readnoise_keyword,
         gain_fallback=args.gain is not None, readnoise_fallback=args.readnoise is not None,
@@ -163,33 +174,35 @@ def _run_clean(args):
         os.makedirs(args.output_dir, exist_ok=True)
     pairs, early_errors = plan_destinations(args.files, args.output_dir, args.in_place)
 
-    counts = None
-    reporter = _Reporter(args.quiet)
-    if not reporter.bar.disable:
-        counts = {}
-        for source, _ in pairs:
-            try:
-                counts[source] = len(image_hdu_indices(source))
-            except Exception:
-                counts[source] = 0  # reported when the file is cleaned
-        reporter.bar.reset(total=sum(counts.values()))
-    for source, text in early_errors:
-        reporter.error(source, text)
+    with worker_pool(args.jobs) as pool:  # before the progress bar's thread
+        counts = None
+        reporter = _Reporter(args.quiet)
+        if not reporter.bar.disable:
+            counts = {}
+            for source, _ in pairs:
+                try:
+                    counts[source] = len(image_hdu_indices(source))
+                except Exception:
+                    counts[source] = 0  # reported when the file is cleaned
+            reporter.bar.reset(total=sum(counts.values()))
+        for source, text in early_errors:
+            reporter.error(source, text)
 
-    def on_outcome(outcome):
-        if outcome.ok:
-            s = outcome.summary
-            reporter.info("%s -> %s: %d image(s), %d pixel(s) replaced, %d near saturated stars"
-                          % (s.source, s.outputs[-1], s.images, s.replaced_pixels,
-                             s.saturated_pixels))
-        else:
-            reporter.error(outcome.source, outcome.error)
+        def on_outcome(outcome):
+            if outcome.ok:
+                s = outcome.summary
+                reporter.info("%s -> %s: %d image(s), %d pixel(s) replaced, %d near saturated "
+                              "stars" % (s.source, s.outputs[-1], s.images, s.replaced_pixels,
+                                         s.saturated_pixels))
+            else:
+                reporter.error(outcome.source, outcome.error)
 
-    try:
-        clean_files(pairs, options, jobs=args.jobs, verbose=args.verbose,
-                    on_outcome=on_outcome, on_image=reporter.advance, image_counts=counts)
-    finally:
-        reporter.close()
+        try:
+            clean_files(pairs, options, jobs=args.jobs, verbose=args.verbose,
+                        on_outcome=on_outcome, on_image=reporter.advance, image_counts=counts,
+                        executor=pool)
+        finally:
+            reporter.close()
     return _finish(reporter, len(args.files))
 
 

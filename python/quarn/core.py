@@ -38,6 +38,12 @@ class CleanParameters:
     niter:            maximum number of detect-and-clean iterations
     saturation_limit: level in ADU above which stars count as saturated;
                       0 or less switches the saturation mask off
+    edge_pad:         pixels mirrored around the frame before the rejection
+                      and cut off after it (0: the frame as it is). The
+                      kernel counts pixels beyond the frame as 0, so on a sky
+                      well above the noise it sees the frame's outermost rows
+                      and columns as sharp edges and replaces them; a pad of
+                      a few pixels keeps them.
     """
 
     gain: float = 1.0
@@ -47,6 +53,7 @@ class CleanParameters:
     objlim: float = 1.0
     niter: int = 4
     saturation_limit: float = 60000.0
+    edge_pad: int = 0
 
     def __post_init__(self):
         for field in dataclasses.fields(self):
@@ -57,18 +64,25 @@ class CleanParameters:
             if kind is int and value != int(value):
                 raise ValueError("%s must be an integer, got %r" % (field.name, value))
             object.__setattr__(self, field.name, kind(value))
+        if self.edge_pad < 0:
+            raise ValueError("edge_pad must be 0 or more, got %r" % (self.edge_pad,))
 
     def replace(self, **changes):
         """A copy with some parameters changed."""
         return dataclasses.replace(self, **changes)
 
-    def as_kwargs(self):
-        """The parameters as keyword arguments of ``tesk_quarn.lacosmics``."""
-        return dataclasses.asdict(self)
+    def kernel_kwargs(self):
+        """The kernel's parameters, as keyword arguments of ``tesk_quarn.lacosmics``."""
+        kwargs = dataclasses.asdict(self)
+        del kwargs["edge_pad"]
+        return kwargs
 
     def history(self):
-        """One line that records the parameters, for a FITS HISTORY card."""
-        return " ".join("%s=%r" % item for item in self.as_kwargs().items())
+        """One line that records the parameters, for FITS HISTORY cards."""
+        items = list(self.kernel_kwargs().items())
+        if self.edge_pad:
+            items.append(("edge_pad", self.edge_pad))
+        return " ".join("%s=%r" % item for item in items)
 
 
 class CleanResult(NamedTuple):
@@ -109,13 +123,19 @@ def clean(data, params=None, *, verbose=False, **changes):
     """
     params = (params or CleanParameters()).replace(**changes)
     frame = _frame(data)
+    # Mirrored without repeating the edge pixel; at most the frame's size - 1.
+    pads = [min(params.edge_pad, max(n - 1, 0)) for n in frame.shape]
+    if any(pads):
+        frame = np.pad(frame, [(p, p) for p in pads], mode="reflect")
     if verbose:
         sys.stdout.flush()
-    cleaned, mask, saturated = tesk_quarn.lacosmics(
-        frame, verbose=1 if verbose else 0, **params.as_kwargs())
+    outputs = tesk_quarn.lacosmics(frame, verbose=1 if verbose else 0, **params.kernel_kwargs())
     if verbose:
         _flush_c_stdout()
-    return CleanResult(cleaned, mask, saturated)
+    if any(pads):
+        inside = tuple(slice(p, n - p) for p, n in zip(pads, frame.shape))
+        outputs = [np.ascontiguousarray(output[inside]) for output in outputs]
+    return CleanResult(*outputs)
 
 
 def row_stats(data, statistic="mean", nsigma=3.0, max_repeat=3):

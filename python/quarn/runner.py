@@ -10,14 +10,19 @@ do not depend on it.
 
 import collections
 import concurrent.futures
+import contextlib
 import dataclasses
 import multiprocessing
 import os
+import signal
 from typing import Optional
 
 from .fitsfiles import FileOptions, FileSummary, clean_file, finish_file, prepare_file, run_task
 
-__all__ = ["FileOutcome", "clean_files", "clean_one_file", "describe_error", "plan_destinations"]
+__all__ = [
+    "FileOutcome", "clean_files", "clean_one_file", "describe_error", "plan_destinations",
+    "worker_pool",
+]
 
 
 @dataclasses.dataclass
@@ -86,26 +91,52 @@ class _InlineExecutor:
         pass
 
 
-def _executor(jobs):
+def _worker_init():
+    # Interrupts are the parent's business: it undoes its pending writes and
+    # shuts the pool down.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+
+
+@contextlib.contextmanager
+def worker_pool(jobs):
+    """An executor for :func:`clean_files`: ``jobs`` worker processes, or
+    the calling process alone when ``jobs`` is 1.
+
+    The workers are forked at once, before the caller starts any thread
+    (a progress bar's, say), so they start fast and safely.
+    """
     if jobs <= 1:
-        return _InlineExecutor()
-    # Workers are started by a fork server rather than forked from this
-    # process, which may run threads (the progress bar's).
-    context = multiprocessing.get_context("forkserver")
-    context.set_forkserver_preload(["quarn.fitsfiles"])
-    return concurrent.futures.ProcessPoolExecutor(max_workers=jobs, mp_context=context)
+        yield _InlineExecutor()
+        return
+    methods = multiprocessing.get_all_start_methods()
+    context = multiprocessing.get_context("fork" if "fork" in methods else "spawn")
+    executor = concurrent.futures.ProcessPoolExecutor(
+        max_workers=jobs, mp_context=context, initializer=_worker_init)
+    try:
+        executor.submit(int).result()  # starts every worker now
+        yield executor
+    except BaseException:
+        executor.shutdown(wait=False, cancel_futures=True)
+        raise
+    executor.shutdown(wait=True)
 
 
 def clean_files(pairs, options=FileOptions(), jobs=1, verbose=False,
-                on_outcome=None, on_image=None, image_counts=None):
+                on_outcome=None, on_image=None, image_counts=None, executor=None):
     """Clean every ``(source, destination)`` pair; returns the outcomes.
 
     A file that cannot be read, cleaned or written yields a failed outcome
     and the others go on. ``on_outcome(outcome)`` is called for each file as
     soon as it is done, in input order; ``on_image(n)`` as images finish
     (``image_counts[source]`` images are counted for a file that fails before
-    its images are known).
+    its images are known). ``executor`` is a :func:`worker_pool` of the
+    caller's; without one, a pool of ``jobs`` workers is made for the call.
     """
+    if executor is None:
+        with worker_pool(jobs) as pool:
+            return clean_files(pairs, options, jobs, verbose, on_outcome, on_image,
+                               image_counts, pool)
     jobs = max(1, int(jobs))
     outcomes = []
     in_flight = collections.deque()
@@ -126,30 +157,24 @@ def clean_files(pairs, options=FileOptions(), jobs=1, verbose=False,
     def pending_images():
         return sum(len(futures) for _, futures in in_flight)
 
-    executor = _executor(jobs)
-    try:
-        for source, destination in pairs:
-            try:
-                job = prepare_file(source, destination, options)
-            except Exception as error:
-                if on_image is not None and image_counts:
-                    on_image(image_counts.get(source, 0))
-                while in_flight:
-                    finish_oldest()
-                record(FileOutcome(str(source), error=describe_error(error)))
-                continue
-            futures = [executor.submit(run_task, task, verbose) for task in job.tasks]
-            if on_image is not None:
-                for future in futures:
-                    future.add_done_callback(lambda _: on_image(1))
-            in_flight.append((job, futures))
-            # Keep the workers busy, but hold only a few files in memory.
-            while in_flight and pending_images() > 2 * jobs:
+    for source, destination in pairs:
+        try:
+            job = prepare_file(source, destination, options)
+        except Exception as error:
+            if on_image is not None and image_counts:
+                on_image(image_counts.get(source, 0))
+            while in_flight:
                 finish_oldest()
-        while in_flight:
+            record(FileOutcome(str(source), error=describe_error(error)))
+            continue
+        futures = [executor.submit(run_task, task, verbose) for task in job.tasks]
+        if on_image is not None:
+            for future in futures:
+                future.add_done_callback(lambda _: on_image(1))
+        in_flight.append((job, futures))
+        # Keep the workers busy, but hold only a few files in memory.
+        while in_flight and pending_images() > 2 * jobs:
             finish_oldest()
-    except BaseException:
-        executor.shutdown(wait=False, cancel_futures=True)
-        raise
-    executor.shutdown(wait=True)
+    while in_flight:
+        finish_oldest()
     return outcomes

@@ -253,6 +253,7 @@ def detection_quality(mask, truth, significance=5.0, core_radius=2.0):
         "hit_recall": len(found) / len(detectable) if detectable else float("nan"),
         "hits_by_kind": by_kind,
         "strong_pixels": int(np.count_nonzero(strong)),
+        "strong_found": int(np.count_nonzero(flagged & strong)),
         "pixel_recall": (float(np.count_nonzero(flagged & strong) / np.count_nonzero(strong))
                          if np.any(strong) else float("nan")),
         "flagged": n_flagged,

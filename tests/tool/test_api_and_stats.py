@@ -33,6 +33,21 @@ def test_clean_equals_the_kernel_and_leaves_the_caller_array_alone(frame):
     assert quarn.clean(frame, quarn.CleanParameters(niter=1)).mask.max() <= 1
 
 
+def test_edge_pad_keeps_the_frame_border(frame):
+    border = np.ones(frame.shape, dtype=bool)
+    border[1:-1, 1:-1] = False
+    plain = quarn.clean(frame, gain=2.0, readnoise=5.0)
+    assert np.count_nonzero(plain.mask[border]) > border.sum() // 2  # the kernel's edge effect
+    padded = quarn.clean(frame, gain=2.0, readnoise=5.0, edge_pad=4)
+    assert np.count_nonzero(padded.mask[border]) < 4
+    mirrored = np.pad(frame, 4, mode="reflect")
+    want = tesk_quarn.lacosmics(mirrored.copy(), gain=2.0, readnoise=5.0, verbose=0)
+    for got, full in zip(padded, want):
+        assert got.flags.c_contiguous and np.array_equal(got, full[4:-4, 4:-4])
+    # A pad wider than the frame is cut to what mirroring allows.
+    assert quarn.clean(frame[:3, :2], edge_pad=10).cleaned.shape == (3, 2)
+
+
 def test_integer_images_are_converted(frame):
     as_int = np.rint(frame).astype(np.int16)
     want = quarn.clean(as_int.astype(np.float64), niter=2)
@@ -43,6 +58,7 @@ def test_integer_images_are_converted(frame):
 
 @pytest.mark.parametrize("bad, error", [
     (dict(niter=2.5), ValueError), (dict(gain="2"), TypeError), (dict(sigclip=True), TypeError),
+    (dict(edge_pad=-1), ValueError),
 ])
 def test_parameters_are_checked(bad, error):
     with pytest.raises(error):

@@ -181,10 +181,13 @@ def test_header_keywords_for_gain_and_readnoise(tmp_path, mef):
     assert "HDU 1: readnoise keyword FILTER is not a number: 'R'" in result.stderr
 
     result = run_quarn("clean", mef, "-o", tmp_path / "o3", "--gain-keyword", "NOSUCH",
-                       "--gain", "3", "--readnoise-keyword", "RDNOISE")
+                       "--gain", "3", "--readnoise-keyword", "RDNOISE", "--edge-pad", "3")
     assert result.returncode == 0, result.stderr
     with fits.open(tmp_path / "o3" / "frame.fits") as hdus:
-        assert "gain=3.0 readnoise=5.0 " in " ".join(hdus[2].header["HISTORY"])
+        history = " ".join(hdus[2].header["HISTORY"])
+        assert "gain=3.0 readnoise=5.0 " in history and history.endswith(" edge_pad=3")
+        want = expected(read_all(mef)[2][1], gain=3.0, readnoise=5.0, edge_pad=3)
+        assert np.array_equal(hdus[2].data, want.cleaned, equal_nan=True)
 
 
 def test_verbose_shows_the_kernel_lines_only_when_asked(tmp_path, mef):
@@ -201,6 +204,7 @@ def test_verbose_shows_the_kernel_lines_only_when_asked(tmp_path, mef):
     (["clean", "x.fits", "-o", "d", "--in-place"], "not allowed with argument"),
     (["clean", "x.fits", "-o", "d", "--jobs", "0"], "must be at least 1"),
     (["clean", "x.fits", "-o", "d", "--niter", "two"], "invalid int value"),
+    (["clean", "x.fits", "-o", "d", "--edge-pad", "-2"], "must be 0 or more"),
     (["stats", "x.fits", "--rows", "mode"], "invalid choice"),
     (["stats", "x.fits", "--output", "x.png"], "cannot tell the format of x.png"),
     ([], "the following arguments are required: COMMAND"),
