@@ -114,7 +114,7 @@ def _build_parser():
                        help="write to PATH instead of standard output; the format follows "
                             "the suffix: .txt/.dat (text), .csv, .fits/.fit/.fts")
     _add_run_options(stats, jobs=False)
-    return parser
+    return parser, commands.choices
 
 
 def _add_run_options(parser, jobs):
@@ -245,9 +245,19 @@ def _run_stats(args):
     return _finish(reporter, len(args.files))
 
 
+def _parse(argv):
+    parser, commands = _build_parser()
+    argv = sys.argv[1:] if argv is None else list(argv)
+    if argv and argv[0] in commands:
+        # Files may stand before and after the options.
+        args = commands[argv[0]].parse_intermixed_args(argv[1:])
+        args.command = argv[0]
+        return args
+    return parser.parse_args(argv)
+
+
 def main(argv=None):
-    parser = _build_parser()
-    args = parser.parse_args(argv)
+    args = _parse(argv)
     previous = signal.signal(signal.SIGTERM, _on_sigterm)
     try:
         if args.command == "clean":

@@ -30,7 +30,7 @@ from .core import CleanParameters, clean
 __all__ = [
     "FileOptions", "FileJob", "FileSummary", "Task", "QuarnFileError",
     "clean_file", "finish_file", "image_hdu_indices", "is_2d_image", "output_paths",
-    "prepare_file", "run_task", "OUTPUT_DTYPES",
+    "prepare_file", "run_task", "unreadable", "OUTPUT_DTYPES",
 ]
 
 #: Data types the cleaned images can be written as.
@@ -49,6 +49,13 @@ _FITS_SUFFIXES = (".fits", ".fit", ".fts")
 
 class QuarnFileError(Exception):
     """A file cannot be cleaned; the message says why."""
+
+
+def unreadable(error):
+    """The error for a file that the FITS reader rejects (the caller names the file)."""
+    if isinstance(error, OSError) and error.strerror:
+        return QuarnFileError(error.strerror)  # missing, no permission, ...
+    return QuarnFileError("not a readable FITS file: %s" % error)
 
 
 @dataclasses.dataclass(frozen=True)
@@ -219,10 +226,10 @@ def prepare_file(source, destination, options=FileOptions()):
                     hdu.data  # load every HDU's data before the file closes
                 hdus = fits.HDUList([hdu for hdu in opened])
     except Exception as error:
-        raise QuarnFileError("cannot read %s as FITS: %s" % (source, error)) from error
+        raise unreadable(error) from error
     indices = [i for i, hdu in enumerate(hdus) if is_2d_image(hdu)]
     if not indices:
-        raise QuarnFileError("%s has no 2-D image HDU" % source)
+        raise QuarnFileError("no 2-D image HDU")
     tasks = [Task(i, np.array(hdus[i].data, dtype=np.float64, order="C"),
                   _parameters_for(hdus, i, options)) for i in indices]
     in_place = os.path.exists(destination) and os.path.samefile(source, destination)

@@ -13,7 +13,7 @@ from astropy.io import fits
 
 from .atomic import atomic_outputs
 from .core import row_stats
-from .fitsfiles import QuarnFileError, is_2d_image
+from .fitsfiles import QuarnFileError, is_2d_image, unreadable
 
 __all__ = ["StatsOptions", "RowTable", "output_format", "row_stats_of_file", "write_stats"]
 
@@ -78,7 +78,7 @@ def row_stats_of_file(source, options=StatsOptions()):
             with fits.open(source, memmap=False) as hdus:
                 indices = _selected(hdus, options.hdu)
                 if not indices:
-                    raise QuarnFileError("%s has no 2-D image HDU" % source)
+                    raise QuarnFileError("no 2-D image HDU")
                 return [RowTable(source, i, str(hdus[i].header.get("EXTNAME", "")),
                                  row_stats(hdus[i].data, options.statistic,
                                            options.nsigma, options.max_repeat))
@@ -86,7 +86,7 @@ def row_stats_of_file(source, options=StatsOptions()):
     except QuarnFileError:
         raise
     except Exception as error:
-        raise QuarnFileError("cannot read %s as FITS: %s" % (source, error)) from error
+        raise unreadable(error) from error
 
 
 def _rows(tables):

@@ -116,7 +116,7 @@ def test_stats_reports_bad_files_and_bad_hdus(tmp_path):
     (tmp_path / "junk.fits").write_bytes(b"\0" * 100)
     result = run_quarn("stats", tmp_path / "junk.fits", src, "--output", tmp_path / "o.csv")
     assert result.returncode == 1
-    assert "quarn: error: %s: cannot read" % (tmp_path / "junk.fits") in result.stderr
+    assert "quarn: error: %s: not a readable FITS file: " % (tmp_path / "junk.fits") in result.stderr
     assert len((tmp_path / "o.csv").read_text().splitlines()) == 1 + 2 * 48
     for hdu, message in (("CATALOG", "HDU CATALOG is not a 2-D image"), ("9", "no HDU 9"),
                          ("NOPE", "no HDU named NOPE")):

@@ -109,18 +109,19 @@ def test_bad_inputs_are_reported_and_the_others_still_cleaned(tmp_path):
         [fits.Column(name="A", format="J", array=[1, 2])])]).writeto(tables)
     missing = tmp_path / "missing.fits"
     out = tmp_path / "out"
-    result = run_quarn("clean", good1, text, truncated, missing, tables, good2, "-o", out,
-                       "--jobs", "2")
+    # Files may also follow the options.
+    result = run_quarn("clean", good1, text, truncated, missing, tables, "-o", out,
+                       "--jobs", "2", good2)
     assert result.returncode == 1
     errors = result.stderr.splitlines()
     assert errors[-1] == "quarn: 4 of 6 file(s) failed"
     assert [line.split(": ")[:2] for line in errors[:-1]] == [
         ["quarn", "error"]] * 4
-    assert "%s: cannot read %s as FITS: No SIMPLE card found" % (text, text) in result.stderr
-    assert "%s: cannot read %s as FITS:" % (truncated, truncated) in result.stderr
-    assert "%s: cannot read %s as FITS: [Errno 2] No such file or directory" % (missing, missing) \
+    assert "quarn: error: %s: not a readable FITS file: No SIMPLE card found" % text \
         in result.stderr
-    assert "%s: %s has no 2-D image HDU" % (tables, tables) in result.stderr
+    assert "quarn: error: %s: not a readable FITS file: " % truncated in result.stderr
+    assert "quarn: error: %s: No such file or directory" % missing in errors
+    assert "quarn: error: %s: no 2-D image HDU" % tables in errors
     assert sorted(os.listdir(out)) == ["good1.fits", "good2.fits"]
     with fits.open(out / "good2.fits") as hdus:
         assert "quarn" in " ".join(hdus[1].header["HISTORY"])

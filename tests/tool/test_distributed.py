@@ -44,7 +44,7 @@ def test_files_on_dask_equal_the_command(client, tmp_path):
     outcomes = clean_files([sources[0], junk, sources[1], sources[2]], tmp_path / "dask",
                            options, client=client)
     assert [o.ok for o in outcomes] == [True, False, True, True]
-    assert "cannot read %s as FITS" % junk in outcomes[1].error
+    assert outcomes[1].error.startswith("not a readable FITS file: No SIMPLE card found")
     assert os.path.samefile(outcomes[2].source, sources[1])
 
     result = run_quarn("clean", *sources, "-o", tmp_path / "cli", "--gain-keyword", "GAIN",
