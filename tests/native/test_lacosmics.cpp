@@ -125,7 +125,7 @@ struct PresetImages {
     static constexpr double untouched = -7.0;
     std::vector<std::vector<double>> doubles;
     std::vector<std::vector<int32_t>> ints;
-    quarn::WorkingImages images{};
+    quarn::reference::WorkingImages images{};
 
     PresetImages(size_t npixels)
     {
@@ -149,19 +149,20 @@ struct PresetImages {
     }
 };
 
-TEST(DetectionStages, LaterIterationsRecomputeOnlyTheFlaggedPixels)
+// The plain form's stages, whose working images can be inspected.
+TEST(ReferenceDetectionStages, LaterIterationsRecomputeOnlyTheFlaggedPixels)
 {
     Frame f = sky(15, 15);
     f.at(7, 7) += 1000.0;
     PresetImages preset(f.pixels.size());
-    const quarn::WorkingImages &w = preset.images;
+    const quarn::reference::WorkingImages &w = preset.images;
     auto flagged = [](int r, int c) { return r >= 4 && r <= 10 && c >= 4 && c <= 10; };
     for (int r = 0; r < f.nrows; ++r)
         for (int c = 0; c < f.ncols; ++c)
             w.recheck_flags[r * f.ncols + c] = flagged(r, c);
 
-    const quarn::RejectionParameters parameters{1.0, 0.0, 4.5, 2.25, 1.0, 50.0, false};
-    const int64_t count = quarn::detect_cosmic_rays(f.pixels.data(), f.nrows, f.ncols, 2,
+    const quarn::reference::RejectionParameters parameters{1.0, 0.0, 4.5, 2.25, 1.0, 50.0, false};
+    const int64_t count = quarn::reference::detect_cosmic_rays(f.pixels.data(), f.nrows, f.ncols, 2,
                                                     parameters, w);
     EXPECT_EQ(count, 1);
     EXPECT_EQ(w.final_mask[7 * f.ncols + 7], 1.0);

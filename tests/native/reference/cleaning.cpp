@@ -15,6 +15,7 @@
 #include <limits>
 
 namespace quarn {
+namespace reference {
 
 namespace {
 
@@ -65,4 +66,5 @@ void clean_frame(const double *frame, int32_t nrows, int32_t ncols, int32_t iter
     progress(verbose, "Done cleaning!");
 }
 
+}  // namespace reference
 }  // namespace quarn

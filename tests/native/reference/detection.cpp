@@ -13,6 +13,7 @@
 #include <cstddef>
 
 namespace quarn {
+namespace reference {
 
 namespace {
 
@@ -149,4 +150,5 @@ int64_t detect_cosmic_rays(const double *frame, int32_t nrows, int32_t ncols,
     return affected_count;
 }
 
+}  // namespace reference
 }  // namespace quarn

@@ -1,9 +1,10 @@
-// lacosmics.cpp - the cosmic-ray rejection driver: working images, the
-// iteration loop with its re-examination set, the stopping rule and the
-// outputs.
+// lacosmics.cpp - the plain cosmic-ray rejection driver (the reference of
+// the tests): working images, the iteration loop with its re-examination
+// set, the stopping rule and the outputs.
+#include "rejection.hpp"
+
 #include "kernels.hpp"
 #include "quarn.h"
-#include "rejection.hpp"
 #include "window_ops.hpp"
 
 #include <algorithm>
@@ -14,6 +15,7 @@
 #include <memory>
 
 namespace quarn {
+namespace reference {
 
 namespace {
 
@@ -149,15 +151,5 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
     return finish(chatty, Status::ok);
 }
 
+}  // namespace reference
 }  // namespace quarn
-
-extern "C" void lacosmics__cy(double *data_in, double *cleaned, int32_t *mask, int32_t *saturated,
-                              int32_t nrows, int32_t ncols, double gain, double readnoise,
-                              double sigclip, double sigfrac, double objlim,
-                              double saturation_limit, int32_t verbose, int32_t niter)
-{
-    // The C interface has no way to report a failed allocation; the kernel
-    // then returns without writing anything.
-    quarn::lacosmics(data_in, cleaned, mask, saturated, nrows, ncols, gain, readnoise, sigclip,
-                     sigfrac, objlim, saturation_limit, verbose, niter);
-}

@@ -1,18 +1,23 @@
-// rejection.hpp - the working state of one cosmic-ray rejection and the two
-// halves of an iteration: detection and cleaning.
+// rejection.hpp - the plain form of the cosmic-ray kernel, kept in the
+// tests as the reference that the fast kernel is compared with: the working
+// state of one rejection and the two halves of an iteration, detection and
+// cleaning, over whole-frame working images.
 //
 // The frame is the current content of data_in, nrows x ncols (both >= 0).
 // Iteration 1 processes every pixel.  Later iterations recompute the
 // per-pixel images only where recheck_flags is 1 (the 7x7 boxes around the
 // pixels replaced by the previous iteration); every other pixel keeps the
 // values it received when it was last processed.
-#ifndef QUARN_REJECTION_HPP
-#define QUARN_REJECTION_HPP
+#ifndef QUARN_REFERENCE_REJECTION_HPP
+#define QUARN_REFERENCE_REJECTION_HPP
+
+#include "kernels.hpp"
 
 #include <cstdint>
 #include <cstdio>
 
 namespace quarn {
+namespace reference {
 
 // The parameters as the detection stages use them.
 struct RejectionParameters {
@@ -67,6 +72,14 @@ inline void progress(bool verbose, const char *line)
         std::puts(line);
 }
 
+// The whole rejection, with the arguments and results of lacosmics__cy.
+// Scratch: 164 bytes per pixel.
+Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *saturated,
+                 int32_t nrows, int32_t ncols, double gain, double readnoise, double sigclip,
+                 double sigfrac, double objlim, double saturation_limit, int32_t verbose,
+                 int32_t niter);
+
+}  // namespace reference
 }  // namespace quarn
 
 #endif

@@ -1,0 +1,102 @@
+// cr_state.hpp - what one cosmic-ray rejection keeps from one iteration to
+// the next, and the stages of an iteration that work on it.
+//
+// Only state that later iterations read is kept.  The frame changes only at
+// replaced pixels, and every replaced pixel puts its 7x7 box into the next
+// iteration's selection, so each image that depends on the frame within
+// three pixels of a pixel (block replication, Laplacian, block average,
+// 5x5 and 3x3 medians, noise, significance) holds the same value whether it
+// is recomputed or kept from the last time the pixel was selected.  Those
+// are therefore computed where they are needed, and only the significance
+// and the 3x3 median are kept.  The large structure reaches four pixels, so
+// a residual kept from an earlier selection may differ from a fresh one:
+// outside the selection it is read only through the two strict comparisons
+// of the growth passes, kept here as two bits per pixel.
+#ifndef QUARN_CR_STATE_HPP
+#define QUARN_CR_STATE_HPP
+
+#include "pixel_bits.hpp"
+
+#include <cstdint>
+#include <cstdio>
+
+namespace quarn {
+
+// The parameters as the stages use them.
+struct CrParameters {
+    double gain;               // electrons per data unit, already 1.0 if it was <= 0
+    double readnoise_squared;  // squared read noise in electrons
+    double sigclip;            // residual limit of candidates and first growth
+    double sigfrac_sigclip;    // residual limit of the second growth
+    double objlim;             // contrast limit of the fine-structure test
+    double saturation_limit;   // 5x5-median level of a saturated star; <= 0: off
+    bool verbose;
+};
+
+// Images are nrows x ncols, row-major.
+struct CrState {
+    int32_t nrows = 0;
+    int32_t ncols = 0;
+    double *frame = nullptr;         // data_in: the frame of the current iteration
+    double *significance = nullptr;  // kept for every pixel; after the cleaning of
+                                     // the last iteration: its replacement values
+    double *median3 = nullptr;       // 3x3 median of the frame where median3_valid
+    int32_t *label = nullptr;        // last iteration (from 1) that replaced a pixel
+    PixelBits selection;             // pixels that this iteration recomputes
+    PixelBits candidate;             // candidates, then those passing fine structure
+    PixelBits above_sigclip;         // residual > sigclip, as last computed
+    PixelBits above_sigfrac;         // residual > sigfrac * sigclip, as last computed
+    PixelBits saturated;             // near saturated stars (iteration 1)
+    PixelBits median3_valid;         // median3 holds the frame's current 3x3 median
+    PixelBits scratch;               // within a stage: seeds, wanted medians, grown mask
+    PixelBits affected;              // within a stage: selected candidates; then the
+                                     // pixels replaced by this iteration
+};
+
+// Planes of PixelBits in a CrState.
+constexpr int cr_bit_planes = 8;
+
+// Calls fn(first_row, end_row) for bands of rows that together cover every
+// row once.  fn must write only to its own rows (bits included: rows never
+// share words).
+template <typename Fn>
+void for_each_row_band(const CrState &state, Fn &&fn)
+{
+    fn(int32_t{0}, state.nrows);
+}
+
+// Iteration 1 (first == true) computes every pixel; later iterations the
+// selection.  In order:
+
+// The significance of every selected pixel; in iteration 1 with a positive
+// saturation limit, also the seeds of the saturation mask (in scratch).
+void compute_significance(CrState &state, const CrParameters &parameters, bool first);
+
+// Iteration 1: saturated = the 7x7 boxes around the seeds.
+void mark_saturated_stars(CrState &state);
+
+// The two residual bits and the candidates of every selected pixel.
+void remove_large_structure(CrState &state, const CrParameters &parameters);
+
+// Rejects the selected candidates that look like the sharp cores of stars.
+void fine_structure_test(CrState &state, const CrParameters &parameters);
+
+// The two growth passes: fills affected; returns the number of its pixels.
+int64_t grow_detections(CrState &state);
+
+// Replaces every affected pixel by the median of its good neighbours and
+// labels it `iteration`.  Not last: the value goes into the frame and the
+// 7x7 boxes around the replaced pixels become the next selection.  Last:
+// the value goes into significance, the frame is left alone.
+void clean_detections(CrState &state, int32_t iteration, bool last, bool verbose);
+
+// A progress line without arguments, followed by a newline.
+inline void progress(bool verbose, const char *line)
+{
+    if (verbose)
+        std::puts(line);
+}
+
+}  // namespace quarn
+
+#endif

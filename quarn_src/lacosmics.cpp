@@ -1,0 +1,198 @@
+// lacosmics.cpp - the cosmic-ray rejection driver: the kept state, the
+// iteration loop with its selection of pixels to recompute, the stopping
+// rule and the outputs.
+#include "cr_state.hpp"
+#include "kernels.hpp"
+#include "quarn.h"
+#include "scratch.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+
+namespace quarn {
+
+namespace {
+
+struct ScratchDeleter {
+    void operator()(void *block) const noexcept { scratch_free(block); }
+};
+
+// The kept state of one call in one block of scratch memory: two
+// double images (significance, 3x3 medians), the bit planes and the label
+// image, each aligned for its element type.  About 21 bytes per pixel.
+class CrMemory {
+public:
+    CrMemory(int32_t nrows, int32_t ncols)
+    {
+        const std::size_t npixels = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols);
+        const std::size_t plane_words = PixelBits::words_for(nrows, ncols);
+        constexpr std::size_t bytes_per_pixel = 2 * sizeof(double) + sizeof(int32_t);
+        constexpr std::size_t bytes_per_plane_word = cr_bit_planes * sizeof(PixelBits::Word);
+        if (npixels > SIZE_MAX / 2 / bytes_per_pixel ||
+            plane_words > SIZE_MAX / 2 / bytes_per_plane_word)
+            return;
+        block_.reset(
+            scratch_alloc(npixels * bytes_per_pixel + plane_words * bytes_per_plane_word + 1));
+        if (!block_)
+            return;
+
+        char *next = static_cast<char *>(block_.get());
+        auto take = [&next](std::size_t bytes) {
+            char *part = next;
+            next += bytes;
+            return part;
+        };
+        state_.nrows = nrows;
+        state_.ncols = ncols;
+        state_.significance = reinterpret_cast<double *>(take(npixels * sizeof(double)));
+        state_.median3 = reinterpret_cast<double *>(take(npixels * sizeof(double)));
+        PixelBits *planes[cr_bit_planes] = {
+            &state_.selection,     &state_.candidate, &state_.above_sigclip,
+            &state_.above_sigfrac, &state_.saturated, &state_.median3_valid,
+            &state_.scratch,       &state_.affected};
+        for (PixelBits *plane : planes)
+            *plane = PixelBits(
+                reinterpret_cast<PixelBits::Word *>(take(plane_words * sizeof(PixelBits::Word))),
+                nrows, ncols);
+        state_.label = reinterpret_cast<int32_t *>(take(npixels * sizeof(int32_t)));
+    }
+
+    bool allocated() const { return block_ != nullptr; }
+    CrState &state() { return state_; }
+    void release() { block_.reset(); }
+
+private:
+    std::unique_ptr<void, ScratchDeleter> block_;
+    CrState state_;
+};
+
+// Verbose calls flush before returning, so that a caller that captures the
+// file descriptor sees every line.
+Status finish(bool verbose, Status status)
+{
+    if (verbose)
+        std::fflush(stdout);
+    return status;
+}
+
+// The detection stages of one iteration; returns the number of affected
+// pixels.
+int64_t detect(CrState &state, const CrParameters &parameters, bool first)
+{
+    const bool verbose = parameters.verbose;
+    progress(verbose, "Computing larger 2x2 blkrep array");
+    progress(verbose, "Convolving with 3x3 laplace kernel!");
+    progress(verbose, "Running blkavg");
+    progress(verbose, "Median-filtering the data, computing noise and significance");
+    compute_significance(state, parameters, first);
+    if (first && parameters.saturation_limit > 0) {
+        progress(verbose, "Creating saturated pixel mask");
+        mark_saturated_stars(state);
+    }
+    progress(verbose, "removing large structure");
+    remove_large_structure(state, parameters);
+    progress(verbose, "Selecting candidate CRs");
+    progress(verbose, "subtract background and smooth component of objects");
+    fine_structure_test(state, parameters);
+    progress(verbose, "Growing mask and checking neighboring pixels");
+    progress(verbose, "Growing mask again and checking for weaker neighboring pixels");
+    const int64_t affected_count = grow_detections(state);
+    if (verbose)
+        std::printf("Found a total of %d cosmic-ray affected pixels\n",
+                    static_cast<int32_t>(affected_count));
+    return affected_count;
+}
+
+}  // namespace
+
+Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *saturated,
+                 int32_t nrows, int32_t ncols, double gain, double readnoise, double sigclip,
+                 double sigfrac, double objlim, double saturation_limit, int32_t verbose,
+                 int32_t niter)
+{
+    const bool chatty = verbose != 0;
+    if (chatty) {
+        std::printf("Gain=%f\n", gain);
+        std::printf("readnoise=%f\n", readnoise);
+    }
+
+    // A frame without rows or columns runs the same steps over no pixels.
+    const bool empty = nrows <= 0 || ncols <= 0;
+    const int32_t rows = empty ? 0 : nrows;
+    const int32_t cols = empty ? 0 : ncols;
+    const std::size_t npixels = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+
+    CrMemory memory(rows, cols);
+    if (!memory.allocated())
+        return finish(chatty, Status::out_of_memory);
+    CrState &state = memory.state();
+    state.frame = data_in;
+    std::fill(state.label, state.label + npixels, 0);
+    state.saturated.clear_all();
+    state.candidate.clear_all();
+    state.median3_valid.clear_all();
+
+    // A NaN gain stays NaN.
+    if (gain <= 0.0)
+        gain = 1.0;
+
+    if (chatty)
+        std::printf("Working on frame with dimensions %d x %d\n", nrows, ncols);
+
+    // Whether the last iteration run was iteration niter and replaced
+    // pixels: their values are then held in significance.
+    bool replaced_by_last = false;
+    if (niter >= 1) {
+        const CrParameters parameters{
+            gain, readnoise * readnoise, sigclip, sigfrac * sigclip, objlim, saturation_limit,
+            chatty};
+        state.selection.set_all();
+        for (int32_t i = 1;; ++i) {
+            if (chatty)
+                std::printf("\nStarting iteration %d (of %d)...\n\n", i, niter);
+            const int64_t affected_count = detect(state, parameters, i == 1);
+            const bool last = i >= niter;
+            progress(chatty, "create cleaned output image");
+            clean_detections(state, i, last, chatty);
+            progress(chatty, "Done cleaning!");
+            if (chatty)
+                std::printf("Done with iteration %d (of %d)...\n\n", i, niter);
+            if (last || affected_count <= 0) {
+                replaced_by_last = last && affected_count > 0;
+                break;
+            }
+        }
+    }
+
+    progress(chatty, "Preparing output...");
+    if (replaced_by_last) {
+        for (std::size_t p = 0; p < npixels; ++p)
+            cleaned[p] = state.label[p] == niter ? state.significance[p] : data_in[p];
+    } else if (cleaned != data_in) {
+        std::memmove(cleaned, data_in, npixels * sizeof(double));
+    }
+    std::copy(state.label, state.label + npixels, mask);
+    for (int32_t r = 0; r < rows; ++r)
+        for (int32_t c = 0; c < cols; ++c)
+            saturated[std::ptrdiff_t{r} * cols + c] = state.saturated.test(r, c) ? 1 : 0;
+    memory.release();
+    progress(chatty, "done!");
+    return finish(chatty, Status::ok);
+}
+
+}  // namespace quarn
+
+extern "C" void lacosmics__cy(double *data_in, double *cleaned, int32_t *mask, int32_t *saturated,
+                              int32_t nrows, int32_t ncols, double gain, double readnoise,
+                              double sigclip, double sigfrac, double objlim,
+                              double saturation_limit, int32_t verbose, int32_t niter)
+{
+    // The C interface has no way to report a failed allocation; the kernel
+    // then returns without writing anything.
+    quarn::lacosmics(data_in, cleaned, mask, saturated, nrows, ncols, gain, readnoise, sigclip,
+                     sigfrac, objlim, saturation_limit, verbose, niter);
+}

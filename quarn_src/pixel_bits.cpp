@@ -1,0 +1,64 @@
+// pixel_bits.cpp - whole-plane operations on one-bit-per-pixel masks.
+#include "pixel_bits.hpp"
+
+#include <algorithm>
+
+namespace quarn {
+
+void PixelBits::clear_all()
+{
+    std::fill(words_, words_ + static_cast<std::size_t>(nrows_) * words_per_row_, Word{0});
+}
+
+void PixelBits::set_all()
+{
+    for (int32_t r = 0; r < nrows_; ++r)
+        for (std::ptrdiff_t j = 0; j < words_per_row_; ++j)
+            row(r)[j] = valid_bits(j);
+}
+
+std::int64_t PixelBits::count() const
+{
+    std::int64_t n = 0;
+    const std::size_t total = static_cast<std::size_t>(nrows_) * words_per_row_;
+    for (std::size_t i = 0; i < total; ++i)
+        n += __builtin_popcountll(words_[i]);
+    return n;
+}
+
+void dilate(const PixelBits &src, int radius, PixelBits &dst)
+{
+    using Word = PixelBits::Word;
+    constexpr int wb = PixelBits::word_bits;
+    const int32_t nrows = src.nrows();
+    const std::ptrdiff_t nwords = src.words_per_row();
+    for (int32_t r = 0; r < nrows; ++r) {
+        const int32_t first = std::max(0, r - radius);
+        const int32_t last = std::min(nrows - 1, r + radius);
+        // Word j of the rows first..last ORed together.
+        auto vertical = [&](std::ptrdiff_t j) {
+            if (j < 0 || j >= nwords)
+                return Word{0};
+            Word v = 0;
+            for (int32_t y = first; y <= last; ++y)
+                v |= src.row(y)[j];
+            return v;
+        };
+        Word *out = dst.row(r);
+        Word previous = 0, current = vertical(0);
+        for (std::ptrdiff_t j = 0; j < nwords; ++j) {
+            const Word next = vertical(j + 1);
+            Word h = current;
+            if ((previous | current | next) != 0) {
+                for (int s = 1; s <= radius; ++s)
+                    h |= (current << s) | (previous >> (wb - s)) | (current >> s) |
+                         (next << (wb - s));
+            }
+            out[j] = h & dst.valid_bits(j);
+            previous = current;
+            current = next;
+        }
+    }
+}
+
+}  // namespace quarn
