@@ -181,12 +181,12 @@ private:
                 rects_[i].c1 == c1)
                 return rects_[i].list;
         SortedList list;
-        if (c1 - c0 > 1) {
-            const int mid = (c0 + c1) / 2;
-            list = merge(rectangle(r0, r1, c0, mid), rectangle(r0, r1, mid, c1));
-        } else if (r1 - r0 > 1) {
+        if (r1 - r0 > 1) {
             const int mid = (r0 + r1) / 2;
             list = merge(rectangle(r0, mid, c0, c1), rectangle(mid, r1, c0, c1));
+        } else if (c1 - c0 > 1) {
+            const int mid = (c0 + c1) / 2;
+            list = merge(rectangle(r0, r1, c0, mid), rectangle(r0, r1, mid, c1));
         } else {
             Wire w;
             w.op = WireOp::input;
@@ -231,12 +231,10 @@ private:
             build_tile(mid, y1, have, false, 0, 0);
             return;
         }
-        SortedList extra;
-        if (!has_rows) {
-            extra = rectangle(r0, r1, 0, width);
-        } else {
-            extra = merge(rectangle(r0, have_r0, 0, width), rectangle(have_r1, r1, 0, width));
-        }
+        // The rows that these windows share beyond the parent's.
+        const SortedList extra =
+            has_rows ? merge(rectangle(r0, have_r0, 0, width), rectangle(have_r1, r1, 0, width))
+                     : rectangle(r0, r1, 0, width);
         if (y1 - y0 == 1) {
             outputs_[y0] = has_rows ? select(have, extra, rank) : extra.wire[rank];
             return;
@@ -360,7 +358,7 @@ typedef double Lanes __attribute__((vector_size(lanes * sizeof(double))));
 typedef std::int64_t LaneMask __attribute__((vector_size(lanes * sizeof(double))));
 
 // Output rows per tile for each half-width, chosen for speed.
-template <int Half> constexpr int tile_rows = 4;
+template <int Half> constexpr int tile_rows = 8;
 
 template <int Half>
 struct TileNetwork {
@@ -455,15 +453,45 @@ QUARN_VECTOR_CLONES void filter_interior_tile_row(const double *image, int32_t n
     }
 }
 
+// The median of a window clipped by the frame edge: the values are gathered
+// row by row and, unless one of them is NaN, reduced by selection.  Without
+// NaN the values are totally ordered (up to the sign of zeros), so the
+// middle one (odd count) or the two middle ones (even count) of any correct
+// sort are the order statistics found here, and the even case takes their
+// sum divided by 2 as the median of sorted data does (-inf and +inf give
+// NaN).
+double edge_window_median(const double *image, int32_t nrows, int32_t ncols, int32_t r,
+                          int32_t c, int half, double *window_buffer)
+{
+    const Window w = clipped_window(nrows, ncols, r, c, half);
+    int n = 0;
+    bool has_nan = false;
+    for (std::ptrdiff_t row = w.row_first; row <= w.row_last; ++row) {
+        for (std::ptrdiff_t col = w.col_first; col <= w.col_last; ++col) {
+            const double v = image[row * ncols + col];
+            has_nan |= v != v;
+            window_buffer[n++] = v;
+        }
+    }
+    if (has_nan)
+        return window_median(image, nrows, ncols, r, c, half, window_buffer);
+    double *upper = window_buffer + n / 2;
+    std::nth_element(window_buffer, upper, window_buffer + n);
+    if (n % 2 == 1)
+        return *upper;
+    const double lower = *std::max_element(window_buffer, upper);
+    return (lower + *upper) / 2.0;
+}
+
 template <int Half>
 void filter_rows(const double *image, int32_t nrows, int32_t ncols, double *out,
                  int32_t row_begin, int32_t row_end)
 {
     constexpr int rows = tile_rows<Half>;
     double window_buffer[window_buffer_size];
-    auto plain = [&](int32_t r, int32_t c) {
+    auto by_pixel = [&](int32_t r, int32_t c) {
         out[std::ptrdiff_t{r} * ncols + c] =
-            window_median(image, nrows, ncols, r, c, Half, window_buffer);
+            edge_window_median(image, nrows, ncols, r, c, Half, window_buffer);
     };
     // Interior: rows and columns whose window the frame does not clip.
     const int32_t first_col = Half, last_col = ncols - Half;
@@ -477,7 +505,7 @@ void filter_rows(const double *image, int32_t nrows, int32_t ncols, double *out,
             if (interior_row && c == first_col)
                 c = last_col;
             if (c < ncols)
-                plain(r, c);
+                by_pixel(r, c);
         }
     }
     if (!tiled)
