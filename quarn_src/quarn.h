@@ -19,6 +19,10 @@
  *    for an even count the sum of the two middle values divided by 2.
  *  - The kernels use no global state; calls on distinct arrays are
  *    independent and may run on different threads.
+ *  - Opt-in worker threads: with the environment variable TESK_QUARN_THREADS
+ *    set to N (0: one per core), a kernel call may share its rows among N
+ *    threads that it starts and joins itself.  Unset or 1, everything runs
+ *    on the calling thread.  The results are the same for every N.
  */
 #ifndef QUARN_H
 #define QUARN_H

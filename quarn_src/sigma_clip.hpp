@@ -10,15 +10,17 @@
 #define QUARN_SIGMA_CLIP_HPP
 
 #include "kernels.hpp"
+#include "scratch.hpp"
 #include "sort_doubles.hpp"
+#include "worker_threads.hpp"
 
 #include <gsl/gsl_sort_double.h>
 #include <gsl/gsl_statistics_double.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <limits>
 
 namespace quarn {
@@ -145,24 +147,69 @@ void clip_rows(const double *pixels, int32_t ncols, int32_t row_begin,
     }
 }
 
-// A whole kernel call: one scratch allocation, every row, release.  Writes
-// nothing and returns Status::out_of_memory when the allocation fails.
+// Pixels per worker below which another thread is not worth starting.
+constexpr std::int64_t min_pixels_per_worker = 16384;
+
+// How many workers share the rows: TESK_QUARN_THREADS, but no more than
+// there are rows or blocks of min_pixels_per_worker pixels.  A returned array
+// that overlaps the image makes a row's result an input of later rows, so
+// then the rows run in order on the calling thread.
+inline int clip_workers(const double *pixels, int32_t nrows, int32_t ncols,
+                        const double *returned)
+{
+    if (nrows <= 1) {
+        return 1;
+    }
+    const std::int64_t npixels = std::int64_t(nrows) * (ncols > 0 ? ncols : 0);
+    const std::uintptr_t image_begin = reinterpret_cast<std::uintptr_t>(pixels);
+    const std::uintptr_t image_end =
+        image_begin + static_cast<std::uintptr_t>(npixels) * sizeof(double);
+    const std::uintptr_t returned_begin = reinterpret_cast<std::uintptr_t>(returned);
+    const std::uintptr_t returned_end =
+        returned_begin + static_cast<std::uintptr_t>(nrows) * sizeof(double);
+    if (returned_begin < image_end && image_begin < returned_end) {
+        return 1;
+    }
+    std::int64_t workers = requested_worker_count();
+    workers = std::min<std::int64_t>(workers, nrows);
+    workers = std::min<std::int64_t>(
+        workers, (npixels + min_pixels_per_worker - 1) / min_pixels_per_worker);
+    return workers > 1 ? int(workers) : 1;
+}
+
+// A whole kernel call: one scratch allocation holding the row scratch of
+// every worker, the rows shared among the workers in bands, release.  Each
+// row is computed by the same code whatever band it lands in, so the
+// results do not depend on the number of workers.  When the scratch of
+// several workers cannot be had the call runs on one; when not even that
+// can, it writes nothing and returns Status::out_of_memory.
 template <class Statistic, class Sort>
 Status clip_image(const double *pixels, int32_t nrows, int32_t ncols,
                   double *returned, int32_t max_repeat, double nsigma)
 {
     const std::size_t values = ncols > 0 ? static_cast<std::size_t>(ncols) : 0;
+    // A multiple of 8 bytes, so every worker's part stays 8-aligned.
     const std::size_t bytes = values * (sizeof(double) + Sort::work_bytes_per_value);
-    // malloc(0) may return null; with no bytes asked for that is no failure.
-    void *scratch = std::malloc(bytes);
+    int workers = clip_workers(pixels, nrows, ncols, returned);
+    // A request for 0 bytes may give null; that is no failure.
+    void *scratch = scratch_alloc(bytes * workers);
+    if (scratch == nullptr && bytes != 0 && workers > 1) {
+        workers = 1;
+        scratch = scratch_alloc(bytes);
+    }
     if (scratch == nullptr && bytes != 0) {
         return Status::out_of_memory;
     }
-    double *row_values = static_cast<double *>(scratch);
-    void *sort_work = row_values + values;
-    clip_rows<Statistic, Sort>(pixels, ncols, 0, nrows, returned, max_repeat,
-                               nsigma, row_values, sort_work);
-    std::free(scratch);
+    {
+        WorkerThreads pool(workers);
+        pool.for_each_band(nrows, [&](int worker, std::int64_t begin, std::int64_t end) {
+            double *row_values = reinterpret_cast<double *>(
+                static_cast<unsigned char *>(scratch) + bytes * worker);
+            clip_rows<Statistic, Sort>(pixels, ncols, int32_t(begin), int32_t(end), returned,
+                                       max_repeat, nsigma, row_values, row_values + values);
+        });
+    }
+    scratch_free(scratch);
     return Status::ok;
 }
 

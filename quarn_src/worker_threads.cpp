@@ -1,0 +1,200 @@
+// worker_threads.cpp - the worker count from the environment and the
+// per-call pool of worker threads (worker_threads.hpp).
+#include "worker_threads.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <new>
+
+namespace quarn {
+
+namespace {
+
+bool is_blank(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+}
+
+// Tells the core that this is a busy-wait loop.
+inline void cpu_relax() noexcept
+{
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#elif defined(__aarch64__)
+    __asm__ __volatile__("yield");
+#else
+    std::this_thread::yield();
+#endif
+}
+
+int cores() noexcept
+{
+    const unsigned n = std::thread::hardware_concurrency();
+    if (n < 1) {
+        return 1;
+    }
+    return n > unsigned(max_worker_threads) ? max_worker_threads : int(n);
+}
+
+// Polls done() for a few tens of microseconds; true once it holds.
+template <class Done>
+bool spin_until(const Done &done) noexcept
+{
+    constexpr auto spin_time = std::chrono::microseconds(50);
+    const auto start = std::chrono::steady_clock::now();
+    for (;;) {
+        for (int i = 0; i < 64; ++i) {
+            if (done()) {
+                return true;
+            }
+            cpu_relax();
+        }
+        if (std::chrono::steady_clock::now() - start > spin_time) {
+            return done();
+        }
+    }
+}
+
+}  // namespace
+
+int parse_worker_count(const char *text) noexcept
+{
+    if (text == nullptr) {
+        return 1;
+    }
+    const char *p = text;
+    while (is_blank(*p)) {
+        ++p;
+    }
+    if (*p < '0' || *p > '9') {
+        return 1;  // empty, signed or not a number
+    }
+    // Digits past the cap only keep the value capped: no overflow.
+    int n = 0;
+    for (; *p >= '0' && *p <= '9'; ++p) {
+        n = n * 10 + (*p - '0');
+        if (n > max_worker_threads) {
+            n = max_worker_threads + 1;
+        }
+    }
+    while (is_blank(*p)) {
+        ++p;
+    }
+    if (*p != '\0') {
+        return 1;
+    }
+    if (n == 0) {
+        return cores();
+    }
+    return n > max_worker_threads ? max_worker_threads : n;
+}
+
+int requested_worker_count() noexcept
+{
+    return parse_worker_count(std::getenv("TESK_QUARN_THREADS"));
+}
+
+Band band_of(std::int64_t count, int bands, int b) noexcept
+{
+    const std::int64_t base = count / bands;
+    const std::int64_t longer = count % bands;  // bands holding base + 1 items
+    const std::int64_t begin = b * base + (b < longer ? b : longer);
+    return {begin, begin + base + (b < longer ? 1 : 0)};
+}
+
+WorkerThreads::WorkerThreads(int workers) noexcept
+{
+    if (workers <= 1) {
+        return;
+    }
+    threads_ = new (std::nothrow) std::thread[workers - 1];
+    if (threads_ == nullptr) {
+        return;
+    }
+    // A thread that cannot be started leaves the pool at the workers that
+    // were: the work is then shared among fewer of them.
+    for (int worker = 1; worker < workers; ++worker) {
+        try {
+            threads_[worker - 1] = std::thread([this, worker] { serve(worker); });
+        } catch (...) {
+            break;
+        }
+        size_ = worker + 1;
+    }
+}
+
+WorkerThreads::~WorkerThreads()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stopping_.store(true);
+    }
+    job_ready_.notify_all();
+    for (int i = 0; i < size_ - 1; ++i) {
+        threads_[i].join();
+    }
+    delete[] threads_;
+}
+
+void WorkerThreads::run(std::int64_t count, BandFunction function, void *context) noexcept
+{
+    if (count <= 0) {
+        return;
+    }
+    const int bands = count < size_ ? int(count) : size_;
+    if (bands == 1) {
+        function(context, 0, 0, count);
+        return;
+    }
+    // Every thread has counted itself off the last generation, so none
+    // reads these now.
+    function_ = function;
+    context_ = context;
+    count_ = count;
+    bands_ = bands;
+    unfinished_.store(size_ - 1, std::memory_order_relaxed);
+    {
+        // Under the mutex, so that a thread about to sleep sees it.
+        std::lock_guard<std::mutex> lock(mutex_);
+        generation_.fetch_add(1, std::memory_order_release);
+    }
+    job_ready_.notify_all();
+    const Band own = band_of(count, bands, 0);
+    function(context, 0, own.begin, own.end);
+    const auto finished = [this] { return unfinished_.load(std::memory_order_acquire) == 0; };
+    if (!spin_until(finished)) {
+        std::unique_lock<std::mutex> lock(mutex_);
+        job_done_.wait(lock, finished);
+    }
+}
+
+void WorkerThreads::serve(int worker) noexcept
+{
+    std::uint64_t seen = 0;
+    for (;;) {
+        const auto woken = [&] {
+            return stopping_.load(std::memory_order_acquire) ||
+                   generation_.load(std::memory_order_acquire) != seen;
+        };
+        if (!spin_until(woken)) {
+            std::unique_lock<std::mutex> lock(mutex_);
+            job_ready_.wait(lock, woken);
+        }
+        if (stopping_.load(std::memory_order_acquire)) {
+            return;
+        }
+        seen = generation_.load(std::memory_order_acquire);
+        if (worker < bands_) {
+            const Band band = band_of(count_, bands_, worker);
+            function_(context_, worker, band.begin, band.end);
+        }
+        // The last one out wakes run(); taking the mutex first makes sure
+        // that run() is either still spinning or already asleep.
+        if (unfinished_.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+            { std::lock_guard<std::mutex> lock(mutex_); }
+            job_done_.notify_one();
+        }
+    }
+}
+
+}  // namespace quarn

@@ -1,0 +1,435 @@
+// Tests of the per-call worker threads: the worker count taken from
+// TESK_QUARN_THREADS, the split of the work into bands, and the
+// sigma-clipping kernels giving the same bits for every number of workers.
+#include "kernels.hpp"
+#include "quarn.h"
+#include "worker_threads.hpp"
+
+#include <gtest/gtest.h>
+#include <pthread.h>
+#include <sys/resource.h>
+
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <mutex>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const double nan = std::numeric_limits<double>::quiet_NaN();
+
+int cores()
+{
+    const unsigned n = std::thread::hardware_concurrency();
+    return n < 1 ? 1 : (n > 256 ? 256 : int(n));
+}
+
+// Sets TESK_QUARN_THREADS (null: unsets it) for its lifetime.
+class ThreadsVariable {
+public:
+    explicit ThreadsVariable(const char *value)
+    {
+        const char *old = std::getenv(name);
+        had_ = old != nullptr;
+        if (had_) {
+            saved_ = old;
+        }
+        set(value);
+    }
+    ~ThreadsVariable() { set(had_ ? saved_.c_str() : nullptr); }
+    ThreadsVariable(const ThreadsVariable &) = delete;
+    ThreadsVariable &operator=(const ThreadsVariable &) = delete;
+
+private:
+    static constexpr const char *name = "TESK_QUARN_THREADS";
+    static void set(const char *value)
+    {
+        if (value) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    bool had_ = false;
+    std::string saved_;
+};
+
+TEST(WorkerCount, ParsesTheVariable)
+{
+    const struct {
+        const char *text;
+        int expected;
+    } cases[] = {
+        {nullptr, 1},
+        {"", 1},
+        {"   ", 1},
+        {"1", 1},
+        {"2", 2},
+        {"8", 8},
+        {" 4\t\n", 4},
+        {"007", 7},
+        {"0", cores()},
+        {" 0 ", cores()},
+        {"000", cores()},
+        {"256", 256},
+        {"257", 256},
+        {"99999999999999999999999", 256},
+        {"-1", 1},
+        {"-0", 1},
+        {"-8", 1},
+        {"+2", 1},
+        {"two", 1},
+        {"3x", 1},
+        {"2 3", 1},
+        {"0x10", 1},
+        {"1e3", 1},
+        {"4.0", 1},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.text ? std::string("\"") + c.text + "\"" : std::string("unset"));
+        EXPECT_EQ(quarn::parse_worker_count(c.text), c.expected);
+    }
+}
+
+TEST(WorkerCount, ReadsTheEnvironment)
+{
+    {
+        ThreadsVariable unset(nullptr);
+        EXPECT_EQ(quarn::requested_worker_count(), 1);
+    }
+    {
+        ThreadsVariable three("3");
+        EXPECT_EQ(quarn::requested_worker_count(), 3);
+    }
+    {
+        ThreadsVariable all("0");
+        EXPECT_EQ(quarn::requested_worker_count(), cores());
+    }
+}
+
+// Runs one for_each_band and checks that every item was visited exactly
+// once, that there is one band per worker up to the item count, each
+// contiguous, on the worker it is meant for, and worker 0 on the calling
+// thread.
+void check_bands(quarn::WorkerThreads &pool, int64_t count)
+{
+    SCOPED_TRACE("count " + std::to_string(count) + ", workers " +
+                 std::to_string(pool.size()));
+    std::vector<std::atomic<int>> hits(static_cast<std::size_t>(count));
+    struct Call {
+        int worker;
+        int64_t begin, end;
+        std::thread::id thread;
+    };
+    std::mutex calls_mutex;
+    std::vector<Call> calls;
+    calls.reserve(static_cast<std::size_t>(pool.size()));
+    pool.for_each_band(count, [&](int worker, int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i) {
+            hits[static_cast<std::size_t>(i)].fetch_add(1, std::memory_order_relaxed);
+        }
+        std::lock_guard<std::mutex> lock(calls_mutex);
+        calls.push_back({worker, begin, end, std::this_thread::get_id()});
+    });
+    for (int64_t i = 0; i < count; ++i) {
+        ASSERT_EQ(hits[static_cast<std::size_t>(i)].load(), 1) << "item " << i;
+    }
+    const int64_t bands = count < pool.size() ? count : pool.size();
+    ASSERT_EQ(int64_t(calls.size()), bands);
+    std::vector<bool> seen(calls.size(), false);
+    for (const Call &call : calls) {
+        ASSERT_GE(call.worker, 0);
+        ASSERT_LT(call.worker, bands);
+        EXPECT_FALSE(seen[call.worker]) << "worker " << call.worker << " twice";
+        seen[call.worker] = true;
+        const quarn::Band band = quarn::band_of(count, int(bands), call.worker);
+        EXPECT_EQ(call.begin, band.begin) << "worker " << call.worker;
+        EXPECT_EQ(call.end, band.end) << "worker " << call.worker;
+        EXPECT_LT(call.begin, call.end) << "worker " << call.worker;
+        EXPECT_EQ(call.thread == std::this_thread::get_id(), call.worker == 0)
+            << "worker " << call.worker;
+    }
+}
+
+TEST(WorkerThreads, BandsCoverEveryItemOnce)
+{
+    for (int workers : {1, 2, 3, 8, 16}) {
+        quarn::WorkerThreads pool(workers);
+        ASSERT_EQ(pool.size(), workers);
+        for (int64_t count : {0, 1, 2, 3, 7, 8, 9, 15, 16, 17, 100, 1000003}) {
+            check_bands(pool, count);
+        }
+    }
+    quarn::WorkerThreads none(0);
+    EXPECT_EQ(none.size(), 1);
+    check_bands(none, 5);
+}
+
+// band_of: contiguous bands from 0 to count, sizes differing by at most 1
+// with the longer ones first.
+TEST(WorkerThreads, BandSizes)
+{
+    for (int bands : {1, 2, 3, 7, 256}) {
+        for (int64_t count : {int64_t(0), int64_t(1), int64_t(255), int64_t(256),
+                              int64_t(1000), int64_t(1) << 40}) {
+            SCOPED_TRACE("count " + std::to_string(count) + ", bands " +
+                         std::to_string(bands));
+            int64_t next = 0;
+            int64_t previous_size = std::numeric_limits<int64_t>::max();
+            for (int b = 0; b < bands; ++b) {
+                const quarn::Band band = quarn::band_of(count, bands, b);
+                ASSERT_EQ(band.begin, next) << "band " << b;
+                const int64_t size = band.end - band.begin;
+                ASSERT_LE(size, previous_size) << "band " << b;
+                ASSERT_GE(size, count / bands) << "band " << b;
+                ASSERT_LE(size, count / bands + 1) << "band " << b;
+                previous_size = size;
+                next = band.end;
+            }
+            EXPECT_EQ(next, count);
+        }
+    }
+}
+
+// Many dispatches on one pool, the count changing every time so that some
+// workers have no band: no generation may be lost or run twice.
+TEST(WorkerThreads, ManyDispatches)
+{
+    quarn::WorkerThreads pool(6);
+    ASSERT_EQ(pool.size(), 6);
+    std::vector<int64_t> sums(6, 0);
+    int64_t expected = 0;
+    for (int round = 0; round < 1000; ++round) {
+        const int64_t count = round % 11;
+        expected += count * (count - 1) / 2;
+        pool.for_each_band(count, [&](int worker, int64_t begin, int64_t end) {
+            for (int64_t i = begin; i < end; ++i) {
+                sums[worker] += i;
+            }
+        });
+    }
+    int64_t total = 0;
+    for (int64_t s : sums) {
+        total += s;
+    }
+    EXPECT_EQ(total, expected);
+}
+
+// Random rows of mixed lengths of valid values: NaN at a rate chosen per
+// row, noise, outliers and ties.
+std::vector<double> random_image(int32_t nrows, int32_t ncols, uint64_t seed)
+{
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<double> u(0.0, 1.0);
+    std::normal_distribution<double> noise(0.0, 1.0);
+    const double nan_rates[] = {0.0, 0.05, 0.5, 0.99, 1.0};
+    std::vector<double> pixels(static_cast<std::size_t>(nrows) * ncols);
+    for (int32_t r = 0; r < nrows; ++r) {
+        const double nan_rate = nan_rates[rng() % 5];
+        const bool ties = rng() % 4 == 0;
+        for (int32_t c = 0; c < ncols; ++c) {
+            double v = ties ? double(rng() % 5) : 100.0 + noise(rng);
+            if (u(rng) < 0.02) {
+                v += 1e4 * u(rng);
+            }
+            pixels[static_cast<std::size_t>(r) * ncols + c] = u(rng) < nan_rate ? nan : v;
+        }
+    }
+    return pixels;
+}
+
+uint64_t bits(double x)
+{
+    uint64_t b;
+    std::memcpy(&b, &x, sizeof b);
+    return b;
+}
+
+using StatusKernel = quarn::Status (*)(const double *, int32_t, int32_t, double *,
+                                       int32_t, double);
+
+const struct {
+    const char *name;
+    StatusKernel kernel;
+} kernels[] = {
+    {"mean", quarn::sigma_clip_mean},
+    {"median", quarn::sigma_clip_median},
+};
+
+std::vector<double> clip_with(const char *threads, StatusKernel kernel,
+                              const std::vector<double> &pixels, int32_t nrows,
+                              int32_t ncols, double nsigma)
+{
+    ThreadsVariable variable(threads);
+    std::vector<double> returned(static_cast<std::size_t>(nrows), -1.0);
+    EXPECT_EQ(kernel(pixels.data(), nrows, ncols, returned.data(), 3, nsigma),
+              quarn::Status::ok);
+    return returned;
+}
+
+TEST(SigmaClipThreads, SameBitsForEveryWorkerCount)
+{
+    const uint64_t seed = 424242;
+    const struct {
+        int32_t nrows, ncols;
+    } shapes[] = {{96, 1500}, {5, 30000}, {2000, 70}, {1, 20000}, {0, 100}, {50, 0}};
+    int image = 0;
+    for (const auto &shape : shapes) {
+        const std::vector<double> pixels =
+            random_image(shape.nrows, shape.ncols, seed + image);
+        for (const auto &k : kernels) {
+            for (double nsigma : {3.0, 1.0, 0.3}) {
+                SCOPED_TRACE(std::string(k.name) + ", seed " + std::to_string(seed + image) +
+                             ", " + std::to_string(shape.nrows) + " x " +
+                             std::to_string(shape.ncols) + ", nsigma " +
+                             std::to_string(nsigma));
+                const std::vector<double> one =
+                    clip_with(nullptr, k.kernel, pixels, shape.nrows, shape.ncols, nsigma);
+                for (const char *threads : {"1", "2", "3", "8"}) {
+                    const std::vector<double> many = clip_with(
+                        threads, k.kernel, pixels, shape.nrows, shape.ncols, nsigma);
+                    for (int32_t r = 0; r < shape.nrows; ++r) {
+                        ASSERT_EQ(bits(many[r]), bits(one[r]))
+                            << threads << " workers, row " << r;
+                    }
+                }
+            }
+        }
+        ++image;
+    }
+}
+
+// A returned array inside the image: each row's result is seen by the rows
+// after it that hold the slot, as when the rows run in order.
+TEST(SigmaClipThreads, ReturnedInsideTheImage)
+{
+    const uint64_t seed = 99;
+    const int32_t nrows = 96, ncols = 1500;
+    const std::vector<double> image = random_image(nrows, ncols, seed);
+    // The result slots start in the middle of row 10 and end in row 10.
+    const std::size_t offset = 10 * ncols + 700;
+    for (const auto &k : kernels) {
+        SCOPED_TRACE(std::string(k.name) + ", seed " + std::to_string(seed));
+        std::vector<double> in_order = image;
+        {
+            ThreadsVariable variable("1");
+            ASSERT_EQ(k.kernel(in_order.data(), nrows, ncols, in_order.data() + offset, 3, 3.0),
+                      quarn::Status::ok);
+        }
+        for (const char *threads : {"2", "8"}) {
+            std::vector<double> shared = image;
+            ThreadsVariable variable(threads);
+            ASSERT_EQ(k.kernel(shared.data(), nrows, ncols, shared.data() + offset, 3, 3.0),
+                      quarn::Status::ok);
+            for (std::size_t i = 0; i < image.size(); ++i) {
+                ASSERT_EQ(bits(shared[i]), bits(in_order[i])) << threads << " workers, element " << i;
+            }
+        }
+    }
+}
+
+// Address space in use now, from /proc/self/status (0 when unknown).
+rlim_t address_space_in_use()
+{
+    std::ifstream status("/proc/self/status");
+    std::string key;
+    while (status >> key) {
+        if (key == "VmSize:") {
+            rlim_t kib = 0;
+            status >> kib;
+            return kib * 1024;
+        }
+        status.ignore(std::numeric_limits<std::streamsize>::max(), '\n');
+    }
+    return 0;
+}
+
+// With no room for thread stacks the pool runs everything on the calling
+// thread, and the kernels still give their results.  Returns what went
+// wrong, empty when nothing did.
+std::string run_without_room_for_threads()
+{
+    const int32_t nrows = 96, ncols = 1500;
+    const std::vector<double> pixels = random_image(nrows, ncols, 5);
+    const std::vector<double> expected =
+        clip_with("1", quarn::sigma_clip_median, pixels, nrows, ncols, 3.0);
+    std::vector<double> returned(nrows, -1.0);
+    std::vector<int64_t> visited(10, 0);
+    int pool_size = 0;
+    quarn::Status status;
+    {
+        ThreadsVariable variable("8");
+        const rlim_t in_use = address_space_in_use();
+        rlimit saved{};
+        if (in_use == 0 || getrlimit(RLIMIT_AS, &saved) != 0) {
+            return "address space unknown";
+        }
+        pthread_attr_t defaults;
+        std::size_t stack_size = 0;
+        if (pthread_getattr_default_np(&defaults) != 0 ||
+            pthread_attr_getstacksize(&defaults, &stack_size) != 0) {
+            return "default thread stack size unknown";
+        }
+        pthread_attr_destroy(&defaults);
+        rlimit lowered = saved;
+        // Room for small allocations, not for a thread stack.
+        lowered.rlim_cur = in_use + stack_size / 2;
+        if (setrlimit(RLIMIT_AS, &lowered) != 0) {
+            return "cannot lower the address-space limit";
+        }
+        {
+            quarn::WorkerThreads pool(4);
+            pool_size = pool.size();
+            pool.for_each_band(10, [&](int, int64_t begin, int64_t end) {
+                for (int64_t i = begin; i < end; ++i) {
+                    ++visited[i];
+                }
+            });
+        }
+        status = quarn::sigma_clip_median(pixels.data(), nrows, ncols, returned.data(), 3, 3.0);
+        setrlimit(RLIMIT_AS, &saved);
+    }
+    if (pool_size != 1) {
+        return "pool of " + std::to_string(pool_size) + " workers";
+    }
+    if (visited != std::vector<int64_t>(10, 1)) {
+        return "items not visited once";
+    }
+    if (status != quarn::Status::ok) {
+        return "kernel failed";
+    }
+    for (int32_t r = 0; r < nrows; ++r) {
+        if (bits(returned[r]) != bits(expected[r])) {
+            return "row " + std::to_string(r) + " differs";
+        }
+    }
+    return "";
+}
+
+// In a fresh process: one that has run threads before keeps their stacks
+// for reuse, and new threads then need no address space.
+TEST(SigmaClipThreads, ThreadsThatCannotStart)
+{
+#if defined(__SANITIZE_ADDRESS__)
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the limit allows";
+#endif
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            const std::string fault = run_without_room_for_threads();
+            std::fprintf(stderr, "%s\n", fault.empty() ? "ok" : fault.c_str());
+            std::exit(fault.empty() ? 0 : 1);
+        },
+        ::testing::ExitedWithCode(0), "^ok\n$");
+}
+
+}  // namespace
