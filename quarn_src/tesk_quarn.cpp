@@ -197,9 +197,6 @@ int initialise_namespace(const char **definition_file)
         return __LINE__;
     if (create_texts() < 0 || create_fallback_messages() < 0)
         return __LINE__;
-    s.code_cache = PyDict_New();
-    if (s.code_cache == nullptr)
-        return __LINE__;
     s.value_error = builtin_class(id_ValueError);
     if (s.value_error == nullptr)
         return __LINE__;
@@ -261,8 +258,10 @@ PyObject *initialise()
     }
     s.globals = Ref::borrow(PyModule_GetDict(s.module)).release();
 
+    // The code-object cache first, so that every later failure gets its entry.
     const char *definition_file = module_name;
-    failed_at = initialise_namespace(&definition_file);
+    s.code_cache = PyDict_New();
+    failed_at = s.code_cache == nullptr ? __LINE__ : initialise_namespace(&definition_file);
     if (failed_at == 0)
         return Ref::borrow(s.module).release();
     add_traceback(init_name, failed_at, failed_at, definition_file);

@@ -103,8 +103,9 @@ def test_dimensions_beyond_32_bits_are_refused(shape, axis):
     assert raised(tesk_quarn.sigma_clip_mean, pixels, numpy.zeros(1)) == refusal("mean", message)
 
 
-# Runs a call whose kernel cannot get its scratch memory: the address space is
-# limited to what the process uses plus a margin smaller than the scratch.
+# Runs a call whose kernel cannot get its scratch memory: during the call the
+# address space is limited to what the process uses plus a margin far smaller
+# than any kernel's scratch for these sizes.
 OUT_OF_MEMORY = r'''
 import json, resource, sys
 import numpy, tesk_quarn
@@ -115,7 +116,7 @@ def address_space():
                 return int(line.split()[1]) * 1024
 which = sys.argv[1]
 if which == "lacosmics":
-    frame = numpy.random.RandomState(5).normal(100.0, 3.0, (1000, 1000))
+    frame = numpy.random.RandomState(5).normal(100.0, 3.0, (2000, 2000))
     outputs = [numpy.full(frame.shape, 7.0), numpy.full(frame.shape, 7, numpy.int32),
                numpy.full(frame.shape, 7, numpy.int32)]
     arrays = [frame] + outputs
@@ -126,12 +127,12 @@ else:
     arrays = [pixels, returned]
     call = lambda: getattr(tesk_quarn, which)(pixels, returned)
 before = [a.copy() for a in arrays]
-limit = address_space() + 64 * 2 ** 20
-resource.setrlimit(resource.RLIMIT_AS, (limit, resource.getrlimit(resource.RLIMIT_AS)[1]))
+soft, hard = resource.getrlimit(resource.RLIMIT_AS)
+resource.setrlimit(resource.RLIMIT_AS, (address_space() + 8 * 2 ** 20, hard))
 try:
     call()
     outcome = None
-except MemoryError as error:
+except MemoryError:
     tb = sys.exc_info()[2]
     names = []
     while tb is not None:
@@ -139,6 +140,7 @@ except MemoryError as error:
             names.append(tb.tb_frame.f_code.co_name.split(" (")[0])
         tb = tb.tb_next
     outcome = ["MemoryError", names]
+resource.setrlimit(resource.RLIMIT_AS, (soft, hard))
 unchanged = all(numpy.array_equal(a, b) for a, b in zip(arrays, before))
 print(json.dumps([outcome, unchanged]))
 '''
