@@ -60,7 +60,11 @@ def test_keyword_data_in(frame):
 
 
 def test_created_outputs(frame):
+    references = sys.getrefcount(frame)
     cleaned, mask, saturated = lacosmics(frame, verbose=0)
+    # Held by their names alone: no reference of the call is left behind.
+    assert [sys.getrefcount(cleaned), sys.getrefcount(mask), sys.getrefcount(saturated)] == [2] * 3
+    assert sys.getrefcount(frame) == references
     for array, dtype in ((cleaned, numpy.float64), (mask, numpy.int32), (saturated, numpy.int32)):
         assert type(array) is numpy.ndarray and array.dtype == dtype
         assert array.shape == frame.shape
@@ -78,11 +82,14 @@ def test_supplied_outputs_come_back(frame, supplied):
                numpy.full(frame.shape, -3, numpy.int32)]
     names = ("cleaned", "mask", "saturated")
     kwargs = dict((names[i], outputs[i]) for i in supplied)
+    references = [sys.getrefcount(a) for a in outputs]
     result = lacosmics(frame.copy(), niter=1, verbose=0, **kwargs)
     reference = expected(frame, niter=1, verbose=0)
     for i in range(3):
         assert (result[i] is outputs[i]) == (i in supplied)
     assert_same(result, reference[:3])
+    del result
+    assert [sys.getrefcount(a) for a in outputs] == references
 
 
 def test_empty_frame(capfd):
