@@ -36,8 +36,10 @@
 #include <cstring>
 #include <utility>
 
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && defined(__ELF__)
-// One clone per instruction set, chosen when the library is loaded.
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__) && \
+    defined(__ELF__)
+// One clone per instruction set, chosen when the library is loaded (g++
+// only: clang does not multiversion function templates).
 #define QUARN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
 #else
 #define QUARN_VECTOR_CLONES
