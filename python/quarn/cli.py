@@ -171,7 +171,12 @@ def _clean_options(args):
 def _run_clean(args):
     options = _clean_options(args)
     if args.output_dir is not None:
-        os.makedirs(args.output_dir, exist_ok=True)
+        try:
+            os.makedirs(args.output_dir, exist_ok=True)
+        except OSError as error:
+            print("quarn: error: cannot create the output directory %s: %s"
+                  % (args.output_dir, error.strerror or error), file=sys.stderr)
+            return EXIT_FAILED
     pairs, early_errors = plan_destinations(args.files, args.output_dir, args.in_place)
 
     with worker_pool(args.jobs) as pool:  # before the progress bar's thread

@@ -155,6 +155,14 @@ def test_existing_outputs_need_overwrite(tmp_path, mef):
     assert len(read_all(out / "frame.fits")) == 4
 
 
+def test_an_output_directory_that_cannot_be_made(tmp_path, mef):
+    (tmp_path / "plain").write_text("a file")
+    result = run_quarn("clean", mef, "-o", tmp_path / "plain" / "out")
+    assert (result.returncode, result.stdout) == (1, "")
+    assert result.stderr == "quarn: error: cannot create the output directory %s: Not a directory\n" \
+        % (tmp_path / "plain" / "out")
+
+
 def test_same_named_inputs_cannot_share_an_output(tmp_path):
     (tmp_path / "a").mkdir()
     (tmp_path / "b").mkdir()
