@@ -1,14 +1,19 @@
 // Times the sigma-clipping kernels against their plain form (the same
 // clipping, sorting each row with GSL) on 1024 rows of 4096 noisy values
-// with some NaN and outliers, and prints the speed-up of each kernel.
+// with some NaN and outliers, and prints the speed-up of each kernel; then
+// the kernels with their rows shared among 2 worker threads and among one
+// worker per core (TESK_QUARN_THREADS 2 and 0), and the speed-up of those
+// over the kernel on the calling thread alone.
 #include "kernels.hpp"
 #include "sigma_clip.hpp"
+#include "worker_threads.hpp"
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <iomanip>
 #include <limits>
 #include <map>
@@ -42,10 +47,42 @@ const std::vector<double> &frame()
     return pixels;
 }
 
-void run_kernel(benchmark::State &state, Kernel kernel)
+// TESK_QUARN_THREADS set to a value (null: unset) for the lifetime.
+class ThreadsVariable {
+public:
+    explicit ThreadsVariable(const char *value)
+    {
+        const char *old = std::getenv(name);
+        had_ = old != nullptr;
+        if (had_) {
+            saved_ = old;
+        }
+        set(value);
+    }
+    ~ThreadsVariable() { set(had_ ? saved_.c_str() : nullptr); }
+    ThreadsVariable(const ThreadsVariable &) = delete;
+    ThreadsVariable &operator=(const ThreadsVariable &) = delete;
+
+private:
+    static constexpr const char *name = "TESK_QUARN_THREADS";
+    static void set(const char *value)
+    {
+        if (value) {
+            setenv(name, value, 1);
+        } else {
+            unsetenv(name);
+        }
+    }
+    bool had_ = false;
+    std::string saved_;
+};
+
+void run_kernel(benchmark::State &state, Kernel kernel, const char *threads)
 {
     const std::vector<double> &pixels = frame();
     std::vector<double> returned(nrows);
+    ThreadsVariable variable(threads);
+    state.counters["workers"] = quarn::requested_worker_count();
     for (auto _ : state) {
         kernel(pixels.data(), nrows, ncols, returned.data(), 3, 3.0);
         benchmark::DoNotOptimize(returned.data());
@@ -79,18 +116,26 @@ public:
     {
         ConsoleReporter::Finalize();
         for (const char *kernel : {"mean", "median"}) {
-            const auto reference = times_.find(std::string(kernel) + "/reference");
-            const auto fast = times_.find(std::string(kernel) + "/fast");
-            if (reference != times_.end() && fast != times_.end()) {
-                GetOutputStream() << "sigma_clip_" << kernel << ": speed-up " << std::fixed
-                                  << std::setprecision(2)
-                                  << reference->second / fast->second
-                                  << "x (reference time / fast time)\n";
-            }
+            print_speed_up(kernel, "reference", "fast");
+            print_speed_up(kernel, "fast", "fast_2_threads");
+            print_speed_up(kernel, "fast", "fast_all_cores");
         }
     }
 
 private:
+    // The line "sigma_clip_<kernel>: speed-up <slow time / fast time>x ...".
+    void print_speed_up(const std::string &kernel, const std::string &slow,
+                        const std::string &fast)
+    {
+        const auto slow_time = times_.find(kernel + "/" + slow);
+        const auto fast_time = times_.find(kernel + "/" + fast);
+        if (slow_time != times_.end() && fast_time != times_.end()) {
+            GetOutputStream() << "sigma_clip_" << kernel << ": speed-up " << std::fixed
+                              << std::setprecision(2) << slow_time->second / fast_time->second
+                              << "x (" << slow << " time / " << fast << " time)\n";
+        }
+    }
+
     std::map<std::string, double> times_;
 };
 
@@ -101,18 +146,26 @@ private:
 int main(int argc, char **argv)
 {
     using namespace quarn::sigma_clip;
+    // threads: the value of TESK_QUARN_THREADS, null for unset (the
+    // calling thread alone).
     const struct {
         const char *name;
         Kernel kernel;
+        const char *threads;
     } cases[] = {
-        {"mean/reference", clip_image<Mean, GslSort>},
-        {"mean/fast", quarn::sigma_clip_mean},
-        {"median/reference", clip_image<Median, GslSort>},
-        {"median/fast", quarn::sigma_clip_median},
+        {"mean/reference", clip_image<Mean, GslSort>, nullptr},
+        {"mean/fast", quarn::sigma_clip_mean, nullptr},
+        {"mean/fast_2_threads", quarn::sigma_clip_mean, "2"},
+        {"mean/fast_all_cores", quarn::sigma_clip_mean, "0"},
+        {"median/reference", clip_image<Median, GslSort>, nullptr},
+        {"median/fast", quarn::sigma_clip_median, nullptr},
+        {"median/fast_2_threads", quarn::sigma_clip_median, "2"},
+        {"median/fast_all_cores", quarn::sigma_clip_median, "0"},
     };
     for (const auto &c : cases) {
-        benchmark::RegisterBenchmark(c.name, run_kernel, c.kernel)
-            ->Unit(benchmark::kMillisecond);
+        benchmark::RegisterBenchmark(c.name, run_kernel, c.kernel, c.threads)
+            ->Unit(benchmark::kMillisecond)
+            ->UseRealTime();
     }
     benchmark::Initialize(&argc, argv);
     SpeedUpReporter reporter;
