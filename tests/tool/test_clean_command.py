@@ -264,7 +264,11 @@ def test_an_interrupted_run_leaves_only_complete_files(tmp_path, signum, code):
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     first = process.stdout.readline()  # the first file is written
     assert "s00.fits" in first
+    # Stopped while the signal is queued, so that it lands mid-run however
+    # fast the remaining files would be cleaned.
+    process.send_signal(signal.SIGSTOP)
     process.send_signal(signum)
+    process.send_signal(signal.SIGCONT)
     rest, errors = process.communicate(timeout=60)
     assert process.returncode == code, errors
     written = sorted(os.listdir(out))
