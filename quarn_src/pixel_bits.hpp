@@ -23,7 +23,11 @@ public:
     {
         return static_cast<std::size_t>(nrows) * words_per_row_for(ncols);
     }
-    static std::ptrdiff_t words_per_row_for(int32_t ncols) { return (ncols + word_bits - 1) / word_bits; }
+    // Widened first: ncols + 63 overflows int32_t for the widest frames.
+    static std::ptrdiff_t words_per_row_for(int32_t ncols)
+    {
+        return (std::ptrdiff_t{ncols} + word_bits - 1) / word_bits;
+    }
 
     PixelBits() = default;
     // Uses words_for(nrows, ncols) words at `words`; their content is
