@@ -362,32 +362,91 @@ typedef std::int64_t LaneMask __attribute__((vector_size(lanes * sizeof(double))
 // Output rows per tile for each half-width, chosen for speed.
 template <int Half> constexpr int tile_rows = 8;
 
-template <int Half>
+template <int Half, int Rows>
 struct TileNetwork {
-    static constexpr Network<Half, tile_rows<Half>> net = make_network<Half, tile_rows<Half>>();
+    static constexpr Network<Half, Rows> net = make_network<Half, Rows>();
 };
 
-// Evaluation state of one application of the network of Half to `lanes`
-// adjacent tiles: the slots, and per lane whether an input pixel was NaN.
+// Input of windows wholly inside the frame: pixel (row, col) of the input
+// block of lane l is block[row * stride + col + l].
+struct BlockInput {
+    const double *block;
+    std::ptrdiff_t stride;
+
+    __attribute__((always_inline)) void load(int row, int col, Lanes &x) const
+    {
+        std::memcpy(&x, block + row * stride + col, sizeof x);
+    }
+};
+
+// Which pixels of a window of half-width Half lie outside the frame, and
+// what stands in for them: the first `below` of them in row-major order
+// -infinity, the others +infinity.  With as many -inf as +inf the middle
+// value of the padded window is that of the clipped one; with one more of
+// either it is the upper or the lower of the two middle values of an even
+// count.  This holds with infinities among the values too: sorted, the
+// padded window is the padding -inf, the values, the padding +inf.
 template <int Half>
+struct Padding {
+    static constexpr int width = 2 * Half + 1;
+    bool outside[width][width];
+    double value[width][width];
+
+    Padding(int row_first, int row_end, int col_first, int col_end, int below)
+    {
+        int k = 0;
+        for (int i = 0; i < width; ++i) {
+            for (int j = 0; j < width; ++j) {
+                outside[i][j] = i < row_first || i >= row_end || j < col_first || j >= col_end;
+                value[i][j] = 0.0;
+                if (outside[i][j])
+                    value[i][j] = k++ < below ? -HUGE_VAL : HUGE_VAL;
+            }
+        }
+    }
+};
+
+// Input of `lanes` windows that the frame clips alike: window pixel
+// (row, col) of lane l is image[origin + row * ncols + col + l * lane_step]
+// where it lies inside the frame, its padding value elsewhere.
+template <int Half>
+struct PaddedInput {
+    const double *image;
+    std::ptrdiff_t origin, ncols, lane_step;
+    const Padding<Half> &padding;
+
+    __attribute__((always_inline)) void load(int row, int col, Lanes &x) const
+    {
+        if (padding.outside[row][col]) {
+            for (int l = 0; l < lanes; ++l)
+                x[l] = padding.value[row][col];
+        } else {
+            const double *p = image + (origin + row * ncols + col);
+            for (int l = 0; l < lanes; ++l)
+                x[l] = p[l * lane_step];
+        }
+    }
+};
+
+// One application of the network of Half for tiles of Rows output rows to
+// `lanes` tiles side by side: the slots, the outputs, and per lane whether
+// an input pixel was NaN (padding is never NaN).
+template <int Half, int Rows>
 struct TileEvaluation {
-    static constexpr const auto &net = TileNetwork<Half>::net;
+    static constexpr const auto &net = TileNetwork<Half, Rows>::net;
 
     Lanes slot[net.slot_count];
+    Lanes result[Rows];
     LaneMask nan_seen = {};
 
-    // Step I, reading the tiles' input block from `input` (top-left pixel of
-    // the first lane's block) and writing output row g of lane l to
-    // out[g * stride + l].
-    template <std::size_t I>
-    __attribute__((always_inline)) void step(const double *input, double *out,
-                                             std::ptrdiff_t stride)
+    template <std::size_t I, typename Input>
+    __attribute__((always_inline)) void step(const Input &input)
     {
         constexpr Step s = net.steps[I];
         [[maybe_unused]] Lanes &d = slot[s.dst];
         if constexpr (s.op == StepOp::load) {
             Lanes x;
-            std::memcpy(&x, input + s.row * stride + s.col, sizeof x);
+            input.load(s.row, s.col, x);
             nan_seen |= x != x;
             d = x;
         } else if constexpr (s.op == StepOp::min) {
@@ -397,24 +456,23 @@ struct TileEvaluation {
             const Lanes a = slot[s.a], b = slot[s.b];
             d = a < b ? b : a;
         } else {
-            std::memcpy(out + s.row * stride, &slot[s.a], sizeof(Lanes));
+            result[s.row] = slot[s.a];
         }
     }
 
-    template <std::size_t... I>
-    __attribute__((always_inline)) void run(const double *input, double *out,
-                                            std::ptrdiff_t stride, std::index_sequence<I...>)
+    template <typename Input, std::size_t... I>
+    __attribute__((always_inline)) void run_steps(const Input &input, std::index_sequence<I...>)
     {
-        (step<I>(input, out, stride), ...);
+        (step<I>(input), ...);
     }
 
-    bool any_nan() const
+    template <typename Input>
+    __attribute__((always_inline)) void run(const Input &input)
     {
-        for (int l = 0; l < lanes; ++l)
-            if (nan_seen[l] != 0)
-                return true;
-        return false;
+        run_steps(input, std::make_index_sequence<net.step_count>{});
     }
+
+    bool lane_saw_nan(int l) const { return nan_seen[l] != 0; }
 };
 
 bool window_has_nan(const double *image, int32_t ncols, int32_t r, int32_t c, int half)
@@ -434,34 +492,82 @@ QUARN_VECTOR_CLONES void filter_interior_tile_row(const double *image, int32_t n
                                           int32_t last_col)
 {
     constexpr int rows = tile_rows<Half>;
-    constexpr auto steps = std::make_index_sequence<TileNetwork<Half>::net.step_count>{};
     double window_buffer[window_buffer_size];
     for (int32_t c = first_col;; c += lanes) {
         if (c > last_col - lanes)
             c = last_col - lanes;  // the last group overlaps the one before
         const std::ptrdiff_t origin = std::ptrdiff_t{first_row} * ncols + c;
-        const double *input = image + origin - Half * std::ptrdiff_t{ncols} - Half;
-        TileEvaluation<Half> tiles;
-        tiles.run(input, out + origin, ncols, steps);
-        if (tiles.any_nan()) {
+        TileEvaluation<Half, rows> tiles;
+        tiles.run(BlockInput{image + origin - Half * std::ptrdiff_t{ncols} - Half, ncols});
+        for (int g = 0; g < rows; ++g)
+            std::memcpy(out + origin + g * std::ptrdiff_t{ncols}, &tiles.result[g], sizeof(Lanes));
+        for (int l = 0; l < lanes; ++l) {
+            if (!tiles.lane_saw_nan(l))
+                continue;
             for (int g = 0; g < rows; ++g)
-                for (int l = 0; l < lanes; ++l)
-                    if (window_has_nan(image, ncols, first_row + g, c + l, Half))
-                        out[origin + g * std::ptrdiff_t{ncols} + l] = window_median(
-                            image, nrows, ncols, first_row + g, c + l, Half, window_buffer);
+                if (window_has_nan(image, ncols, first_row + g, c + l, Half))
+                    out[origin + g * std::ptrdiff_t{ncols} + l] = window_median(
+                        image, nrows, ncols, first_row + g, c + l, Half, window_buffer);
         }
         if (c == last_col - lanes)
             break;
     }
 }
 
-// The median of a window clipped by the frame edge: the values are gathered
-// row by row and, unless one of them is NaN, reduced by selection.  Without
-// NaN the values are totally ordered (up to the sign of zeros), so the
-// middle one (odd count) or the two middle ones (even count) of any correct
-// sort are the order statistics found here, and the even case takes their
-// sum divided by 2 as the median of sorted data does (-inf and +inf give
-// NaN).
+// Which way the pixels of a group of `lanes` follow each other.
+enum class GroupAlong { row, column };
+
+// Pixels (r, c + l) (along a row) or (r + l, c) (down a column) for the
+// `lanes` values of l; the frame must clip their windows alike.
+template <int Half>
+QUARN_VECTOR_CLONES void filter_clipped_group(const double *image, int32_t nrows, int32_t ncols,
+                                              double *out, int32_t r, int32_t c,
+                                              GroupAlong along)
+{
+    const std::ptrdiff_t lane_step = along == GroupAlong::row ? 1 : ncols;
+    constexpr int width = 2 * Half + 1;
+    const int row_first = std::max(0, Half - r), row_end = std::min(width, nrows - r + Half);
+    const int col_first = std::max(0, Half - c), col_end = std::min(width, ncols - c + Half);
+    const int count = (row_end - row_first) * (col_end - col_first);
+    const int padded = width * width - count;
+    const std::ptrdiff_t origin = (std::ptrdiff_t{r} - Half) * ncols + (c - Half);
+
+    // The lambda must be inlined: it handles vectors, and a call out of
+    // this clone would cross instruction sets.
+    LaneMask nan_seen = {};
+    auto order_statistic = [&](int below, Lanes &value) __attribute__((always_inline)) {
+        const Padding<Half> padding(row_first, row_end, col_first, col_end, below);
+        TileEvaluation<Half, 1> windows;
+        windows.run(PaddedInput<Half>{image, origin, ncols, lane_step, padding});
+        nan_seen |= windows.nan_seen;
+        value = windows.result[0];
+    };
+    Lanes median;
+    if (count % 2 == 1) {
+        order_statistic(padded / 2, median);
+    } else {
+        Lanes lower, upper;
+        order_statistic((padded + 1) / 2, lower);
+        order_statistic((padded - 1) / 2, upper);
+        median = (lower + upper) / 2.0;
+    }
+    double window_buffer[window_buffer_size];
+    const std::ptrdiff_t pixel = std::ptrdiff_t{r} * ncols + c;
+    for (int l = 0; l < lanes; ++l) {
+        out[pixel + l * lane_step] =
+            nan_seen[l] == 0
+                ? median[l]
+                : window_median(image, nrows, ncols, along == GroupAlong::row ? r : r + l,
+                                along == GroupAlong::row ? c + l : c, Half, window_buffer);
+    }
+}
+
+// The median of one window clipped by the frame edge: the values are
+// gathered row by row and, unless one of them is NaN, reduced by selection.
+// Without NaN the values are totally ordered (up to the sign of zeros), so
+// the middle one (odd count) or the two middle ones (even count) of any
+// correct sort are the order statistics found here, and the even case takes
+// their sum divided by 2 as the median of sorted data does.
 double edge_window_median(const double *image, int32_t nrows, int32_t ncols, int32_t r,
                           int32_t c, int half, double *window_buffer)
 {
@@ -485,40 +591,77 @@ double edge_window_median(const double *image, int32_t nrows, int32_t ncols, int
     return (lower + *upper) / 2.0;
 }
 
+// Calls visit(i) for i = first, first + lanes, ... covering first..last-1
+// with groups of `lanes`, the last group moved back to end at last (it
+// overlaps the one before).  Needs last - first >= lanes.
+template <typename Visit>
+void for_each_group(int32_t first, int32_t last, int32_t group, Visit &&visit)
+{
+    for (int32_t i = first;; i += group) {
+        if (i > last - group)
+            i = last - group;
+        visit(i);
+        if (i == last - group)
+            break;
+    }
+}
+
 template <int Half>
 void filter_rows(const double *image, int32_t nrows, int32_t ncols, double *out,
                  int32_t row_begin, int32_t row_end)
 {
     constexpr int rows = tile_rows<Half>;
     double window_buffer[window_buffer_size];
+    // Interior: rows and columns whose windows the frame does not clip.
+    const int32_t first_col = Half, last_col = ncols - Half;
+    const int32_t first_row = std::max<int32_t>(row_begin, Half);
+    const int32_t last_row = std::min<int32_t>(row_end, nrows - Half);
+    const bool row_groups = last_col - first_col >= lanes;
+    const bool column_groups = last_row - first_row >= lanes;
+    const bool tiles = row_groups && last_row - first_row >= rows;
+
+    // Columns whose windows the frame clips: left_end..right_first-1 is the
+    // middle, the rest are edge columns (all of them in a narrow frame).
+    const int32_t left_end = std::min(first_col, ncols);
+    const int32_t right_first = std::max(left_end, last_col);
     auto by_pixel = [&](int32_t r, int32_t c) {
         out[std::ptrdiff_t{r} * ncols + c] =
             edge_window_median(image, nrows, ncols, r, c, Half, window_buffer);
     };
-    // Interior: rows and columns whose window the frame does not clip.
-    const int32_t first_col = Half, last_col = ncols - Half;
-    const int32_t first_row = std::max<int32_t>(row_begin, Half);
-    const int32_t last_row = std::min<int32_t>(row_end, nrows - Half);
-    const bool tiled = last_col - first_col >= lanes && last_row - first_row >= rows;
-
     for (int32_t r = row_begin; r < row_end; ++r) {
-        const bool interior_row = tiled && r >= first_row && r < last_row;
-        for (int32_t c = 0; c < ncols; ++c) {
-            if (interior_row && c == first_col)
-                c = last_col;
-            if (c < ncols)
+        const bool interior_row = r >= first_row && r < last_row;
+        if (!(interior_row && column_groups)) {
+            for (int32_t c = 0; c < left_end; ++c)
+                by_pixel(r, c);
+            for (int32_t c = right_first; c < ncols; ++c)
+                by_pixel(r, c);
+        }
+        if (interior_row && tiles)
+            continue;
+        if (row_groups) {
+            for_each_group(first_col, last_col, lanes, [&](int32_t c) {
+                filter_clipped_group<Half>(image, nrows, ncols, out, r, c, GroupAlong::row);
+            });
+        } else {
+            for (int32_t c = left_end; c < right_first; ++c)
                 by_pixel(r, c);
         }
     }
-    if (!tiled)
-        return;
-    for (int32_t r = first_row;; r += rows) {
-        if (r > last_row - rows)
-            r = last_row - rows;  // the last tile row overlaps the one before
-        filter_interior_tile_row<Half>(image, nrows, ncols, out, r, first_col, last_col);
-        if (r == last_row - rows)
-            break;
+    if (column_groups) {
+        auto column = [&](int32_t c) {
+            for_each_group(first_row, last_row, lanes, [&](int32_t r) {
+                filter_clipped_group<Half>(image, nrows, ncols, out, r, c, GroupAlong::column);
+            });
+        };
+        for (int32_t c = 0; c < left_end; ++c)
+            column(c);
+        for (int32_t c = right_first; c < ncols; ++c)
+            column(c);
     }
+    if (tiles)
+        for_each_group(first_row, last_row, rows, [&](int32_t r) {
+            filter_interior_tile_row<Half>(image, nrows, ncols, out, r, first_col, last_col);
+        });
 }
 
 }  // namespace
