@@ -25,42 +25,50 @@ constexpr int32_t max_heap_count = 2 * (heap_slots - 1) + 1;
 // and 2p + 2, and the parent of slot p >= 3 is (p - 1) / 2.
 int parent_of(int slot) { return (slot - 1) / 2; }
 
-// Sifts x up from the first free slot of a max-heap (values below the pivot).
-void push_lower(double *heap, int count, double x)
+// The two heaps are mirror images of each other.  The selection is written
+// once, with the comparisons of the upper heap (a min-heap of the values not
+// below the pivot) in exactly the form they must have for NaN; LowerOrder
+// swaps the operands of every comparison, which gives the lower heap (a
+// max-heap of the values below the pivot) its own forms.
+struct UpperOrder {
+    static bool greater(double a, double b) { return a > b; }
+    static bool greater_equal(double a, double b) { return a >= b; }
+    static bool less_equal(double a, double b) { return a <= b; }
+};
+
+struct LowerOrder {
+    static bool greater(double a, double b) { return b > a; }
+    static bool greater_equal(double a, double b) { return b >= a; }
+    static bool less_equal(double a, double b) { return b <= a; }
+};
+
+// Sifts x up from the first free slot of a heap of `count` values.
+template <class Order>
+void push(double *heap, int count, double x)
 {
     int slot = count + 1;
-    while (slot >= 3 && x > heap[parent_of(slot)]) {
+    while (slot >= 3 && Order::greater(heap[parent_of(slot)], x)) {
         heap[slot] = heap[parent_of(slot)];
         slot = parent_of(slot);
     }
     heap[slot] = x;
 }
 
-// Sifts x up from the first free slot of a min-heap (values not below the
-// pivot).
-void push_upper(double *heap, int count, double x)
-{
-    int slot = count + 1;
-    while (slot >= 3 && heap[parent_of(slot)] > x) {
-        heap[slot] = heap[parent_of(slot)];
-        slot = parent_of(slot);
-    }
-    heap[slot] = x;
-}
-
-// The full min-heap holds the h largest values so far and the pivot is the
-// next largest.  A value above the pivot pushes the smallest of the heap (or
-// itself) into the pivot.
-void select_with_upper(const double *vals, int32_t nvals, int32_t next, int h,
-                       double *heap, double &pivot)
+// Selection phase with a full heap of h values.  For the upper heap: it
+// holds the h largest values so far and the pivot is the next largest; a
+// value above the pivot pushes the smallest of the heap (or itself) into the
+// pivot.  The lower heap is the mirror image.
+template <class Order>
+void select_with(const double *vals, int32_t nvals, int32_t next, int h, double *heap,
+                 double &pivot)
 {
     for (int32_t i = next; i < nvals; ++i) {
         const double x = vals[i];
-        if (!(x > pivot))
+        if (!Order::greater(x, pivot))
             continue;
-        int r = (h > 1 && heap[1] > heap[2]) ? 2 : 1;
+        int r = (h > 1 && Order::greater(heap[1], heap[2])) ? 2 : 1;
         const double t = heap[r];
-        if (t >= x) {
+        if (Order::greater_equal(t, x)) {
             pivot = x;
             continue;
         }
@@ -69,40 +77,9 @@ void select_with_upper(const double *vals, int32_t nvals, int32_t next, int h,
             int c = 2 * r + 1;
             if (c > h)
                 break;
-            if (c + 1 <= h && !(heap[c] <= heap[c + 1]))
+            if (c + 1 <= h && !Order::less_equal(heap[c], heap[c + 1]))
                 c = c + 1;
-            if (heap[c] >= x)
-                break;
-            heap[r] = heap[c];
-            r = c;
-        }
-        heap[r] = x;
-    }
-}
-
-// Mirror image of select_with_upper for a full max-heap of the h smallest
-// values.
-void select_with_lower(const double *vals, int32_t nvals, int32_t next, int h,
-                       double *heap, double &pivot)
-{
-    for (int32_t i = next; i < nvals; ++i) {
-        const double x = vals[i];
-        if (!(pivot > x))
-            continue;
-        int r = (h > 1 && heap[2] > heap[1]) ? 2 : 1;
-        const double t = heap[r];
-        if (x >= t) {
-            pivot = x;
-            continue;
-        }
-        pivot = t;
-        for (;;) {
-            int c = 2 * r + 1;
-            if (c > h)
-                break;
-            if (c + 1 <= h && !(heap[c + 1] <= heap[c]))
-                c = c + 1;
-            if (x >= heap[c])
+            if (Order::greater_equal(heap[c], x))
                 break;
             heap[r] = heap[c];
             r = c;
@@ -141,16 +118,16 @@ extern "C" double heapMedian3(const double *vals, int32_t nvals)
     for (;;) {
         const double x = vals[next++];
         if (pivot > x) {
-            push_lower(lower, lower_count, x);
+            push<LowerOrder>(lower, lower_count, x);
             if (++lower_count == h) {
-                select_with_lower(vals, nvals, next, h, lower, pivot);
+                select_with<LowerOrder>(vals, nvals, next, h, lower, pivot);
                 return pivot;
             }
         } else {
             // x not below the pivot, or x or the pivot is NaN.
-            push_upper(upper, upper_count, x);
+            push<UpperOrder>(upper, upper_count, x);
             if (++upper_count == h) {
-                select_with_upper(vals, nvals, next, h, upper, pivot);
+                select_with<UpperOrder>(vals, nvals, next, h, upper, pivot);
                 return pivot;
             }
         }
