@@ -428,19 +428,36 @@ struct PaddedInput {
     }
 };
 
+// Output row g of lane l goes to block[g * stride + l].
+struct BlockOutput {
+    double *block;
+    std::ptrdiff_t stride;
+
+    __attribute__((always_inline)) void store(int row, const Lanes &x) const
+    {
+        std::memcpy(block + row * stride, &x, sizeof x);
+    }
+};
+
+// The single output row of a network for one-row tiles.
+struct LanesOutput {
+    Lanes &value;
+
+    __attribute__((always_inline)) void store(int, const Lanes &x) const { value = x; }
+};
+
 // One application of the network of Half for tiles of Rows output rows to
-// `lanes` tiles side by side: the slots, the outputs, and per lane whether
-// an input pixel was NaN (padding is never NaN).
+// `lanes` tiles side by side: the slots, and per lane whether an input
+// pixel was NaN (padding is never NaN).
 template <int Half, int Rows>
 struct TileEvaluation {
     static constexpr const auto &net = TileNetwork<Half, Rows>::net;
 
     Lanes slot[net.slot_count];
-    Lanes result[Rows];
     LaneMask nan_seen = {};
 
-    template <std::size_t I, typename Input>
-    __attribute__((always_inline)) void step(const Input &input)
+    template <std::size_t I, typename Input, typename Output>
+    __attribute__((always_inline)) void step(const Input &input, const Output &output)
     {
         constexpr Step s = net.steps[I];
         [[maybe_unused]] Lanes &d = slot[s.dst];
@@ -456,23 +473,30 @@ struct TileEvaluation {
             const Lanes a = slot[s.a], b = slot[s.b];
             d = a < b ? b : a;
         } else {
-            result[s.row] = slot[s.a];
+            output.store(s.row, slot[s.a]);
         }
     }
 
-    template <typename Input, std::size_t... I>
-    __attribute__((always_inline)) void run_steps(const Input &input, std::index_sequence<I...>)
+    template <typename Input, typename Output, std::size_t... I>
+    __attribute__((always_inline)) void run_steps(const Input &input, const Output &output,
+                                                  std::index_sequence<I...>)
     {
-        (step<I>(input), ...);
+        (step<I>(input, output), ...);
     }
 
-    template <typename Input>
-    __attribute__((always_inline)) void run(const Input &input)
+    template <typename Input, typename Output>
+    __attribute__((always_inline)) void run(const Input &input, const Output &output)
     {
-        run_steps(input, std::make_index_sequence<net.step_count>{});
+        run_steps(input, output, std::make_index_sequence<net.step_count>{});
     }
 
-    bool lane_saw_nan(int l) const { return nan_seen[l] != 0; }
+    bool any_nan() const
+    {
+        std::int64_t seen = 0;
+        for (int l = 0; l < lanes; ++l)
+            seen |= nan_seen[l];
+        return seen != 0;
+    }
 };
 
 bool window_has_nan(const double *image, int32_t ncols, int32_t r, int32_t c, int half)
@@ -498,16 +522,17 @@ QUARN_VECTOR_CLONES void filter_interior_tile_row(const double *image, int32_t n
             c = last_col - lanes;  // the last group overlaps the one before
         const std::ptrdiff_t origin = std::ptrdiff_t{first_row} * ncols + c;
         TileEvaluation<Half, rows> tiles;
-        tiles.run(BlockInput{image + origin - Half * std::ptrdiff_t{ncols} - Half, ncols});
-        for (int g = 0; g < rows; ++g)
-            std::memcpy(out + origin + g * std::ptrdiff_t{ncols}, &tiles.result[g], sizeof(Lanes));
-        for (int l = 0; l < lanes; ++l) {
-            if (!tiles.lane_saw_nan(l))
-                continue;
-            for (int g = 0; g < rows; ++g)
-                if (window_has_nan(image, ncols, first_row + g, c + l, Half))
-                    out[origin + g * std::ptrdiff_t{ncols} + l] = window_median(
-                        image, nrows, ncols, first_row + g, c + l, Half, window_buffer);
+        tiles.run(BlockInput{image + origin - Half * std::ptrdiff_t{ncols} - Half, ncols},
+                  BlockOutput{out + origin, ncols});
+        if (tiles.any_nan()) {
+            for (int l = 0; l < lanes; ++l) {
+                if (tiles.nan_seen[l] == 0)
+                    continue;
+                for (int g = 0; g < rows; ++g)
+                    if (window_has_nan(image, ncols, first_row + g, c + l, Half))
+                        out[origin + g * std::ptrdiff_t{ncols} + l] = window_median(
+                            image, nrows, ncols, first_row + g, c + l, Half, window_buffer);
+            }
         }
         if (c == last_col - lanes)
             break;
@@ -538,9 +563,9 @@ QUARN_VECTOR_CLONES void filter_clipped_group(const double *image, int32_t nrows
     auto order_statistic = [&](int below, Lanes &value) __attribute__((always_inline)) {
         const Padding<Half> padding(row_first, row_end, col_first, col_end, below);
         TileEvaluation<Half, 1> windows;
-        windows.run(PaddedInput<Half>{image, origin, ncols, lane_step, padding});
+        windows.run(PaddedInput<Half>{image, origin, ncols, lane_step, padding},
+                    LanesOutput{value});
         nan_seen |= windows.nan_seen;
-        value = windows.result[0];
     };
     Lanes median;
     if (count % 2 == 1) {
