@@ -10,7 +10,7 @@
 // would.
 #include "cr_state.hpp"
 
-#include "quarn.h"
+#include "pixel_medians.hpp"
 
 #include <cstddef>
 #include <limits>
@@ -40,7 +40,7 @@ double replacement_value(const CrState &state, int32_t r, int32_t c, bool verbos
         }
     }
     if (count >= 2)
-        return find_median(good, count);
+        return median_of_values(good, count);
     if (count == 1) {
         if (verbose)
             std::printf("found only a single pixel (x/y=%d,%d)!\n", r, c);
@@ -55,8 +55,13 @@ double replacement_value(const CrState &state, int32_t r, int32_t c, bool verbos
 
 void clean_detections(CrState &state, int32_t iteration, bool last, bool verbose)
 {
-    if (!last)
+    if (!last) {
+        // The frame changes at the replaced pixels: the next iteration
+        // recomputes their 7x7 boxes, whose significance changes within
+        // their 5x5 boxes.
         dilate(state.affected, 3, state.selection);
+        dilate(state.affected, 2, state.scratch);
+    }
     double *destination = last ? state.significance : state.frame;
     for (int32_t r = 0; r < state.nrows; ++r) {
         for_each_set(state.affected, r, [&](int32_t c) {

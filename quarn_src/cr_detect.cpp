@@ -5,13 +5,27 @@
 //
 // Every comparison is strict and written so that NaN fails it: a NaN
 // residual never makes a candidate nor lets a pixel be grown.
+//
+// The build compiles this file with -fno-math-errno: no function here reads
+// errno, and std::sqrt without it is the same instruction, which the
+// compiler can then vectorise.
+
 #include "cr_state.hpp"
 
 #include "median_filter.hpp"
-#include "window_ops.hpp"
+#include "pixel_medians.hpp"
 
 #include <cmath>
 #include <cstddef>
+#include <cstring>
+#include <limits>
+
+#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && defined(__ELF__)
+// One clone per instruction set, chosen when the library is loaded.
+#define QUARN_DETECT_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define QUARN_DETECT_CLONES
+#endif
 
 namespace quarn {
 
@@ -112,6 +126,10 @@ double block_average(const double *frame, int32_t nrows, int32_t ncols, int32_t 
 // ---------------------------------------------------------------------------
 // Noise model and significance.
 
+// Pixels per chunk of the per-run and per-pixel work below: the results of
+// a chunk live on the stack.
+constexpr int32_t chunk = 128;
+
 // The 5x5 median as the noise model uses it: raised to 1e-5, NaN kept.
 double raised_median(double m) { return m < 1e-5 ? 1e-5 : m; }
 
@@ -123,9 +141,76 @@ double noise_of(double raised_median5, const CrParameters &parameters)
 
 double significance_of(double blkavg, double noise) { return (blkavg / noise) * 0.5; }
 
+// The significance of `count` interior pixels of one row from their raised
+// 5x5 medians m5, through the block average of the cross; above, here and
+// below point at the first pixel's column in the rows r - 1, r and r + 1.
+// Returns false when a 3x3 neighbourhood held NaN or an infinity: those
+// pixels must then be recomputed by the exact form.
+QUARN_DETECT_CLONES bool significance_of_interior(
+    const double *above, const double *here, const double *below, const double *m5,
+    int32_t count, double gain, double readnoise_squared, double *out)
+{
+    std::uint64_t nonfinite = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const double zero = zero_if_finite(above + i, here + i, below + i);
+        std::uint64_t bits;
+        std::memcpy(&bits, &zero, sizeof bits);
+        nonfinite |= bits;
+        const double blkavg =
+            block_average_of_cross(above[i], here[i - 1], here[i], here[i + 1], below[i]);
+        const double noise = std::sqrt(m5[i] * gain + readnoise_squared) / gain;
+        out[i] = (blkavg / noise) * 0.5;
+    }
+    // A zero product may be -0.0; anything else is NaN.
+    return (nonfinite & ~(std::uint64_t{1} << 63)) == 0;
+}
+
 std::ptrdiff_t index_of(const CrState &state, int32_t r, int32_t c)
 {
     return std::ptrdiff_t{r} * state.ncols + c;
+}
+
+// significance[r, c0 .. c1-1] from the 5x5 medians m5[0 .. c1-c0-1] (as the
+// median filter gives them), c1 - c0 <= chunk.  Sets the saturation seeds
+// where the raised median exceeds seed_limit (none for NaN).
+void significance_of_run(CrState &state, const CrParameters &parameters, int32_t r, int32_t c0,
+                         int32_t c1, const double *m5, double seed_limit)
+{
+    const int32_t nrows = state.nrows, ncols = state.ncols;
+    const double *frame = state.frame;
+    double raised[chunk];
+    const int32_t count = c1 - c0;
+    bool any_seed = false;
+    for (int32_t i = 0; i < count; ++i) {
+        raised[i] = raised_median(m5[i]);
+        any_seed |= raised[i] > seed_limit;
+    }
+    if (any_seed)
+        for (int32_t i = 0; i < count; ++i)
+            if (raised[i] > seed_limit)
+                state.scratch.set(r, c0 + i);
+
+    double *out = state.significance + index_of(state, r, 0);
+    auto exact = [&](int32_t c) {
+        out[c] = significance_of(block_average(frame, nrows, ncols, r, c),
+                                 noise_of(raised[c - c0], parameters));
+    };
+    // Interior: rows and columns whose 3x3 neighbourhood the frame does not
+    // clip.
+    const int32_t first = r >= 1 && r < nrows - 1 ? (c0 > 1 ? c0 : 1) : c1;
+    const int32_t end = r >= 1 && r < nrows - 1 ? (c1 < ncols - 1 ? c1 : ncols - 1) : c1;
+    if (end > first) {
+        const double *here = frame + index_of(state, r, first);
+        if (!significance_of_interior(here - ncols, here, here + ncols, raised + (first - c0),
+                                      end - first, parameters.gain,
+                                      parameters.readnoise_squared, out + first)) {
+            for (int32_t c = first; c < end; ++c)
+                exact(c);
+        }
+    }
+    for (int32_t c = c0; c < c1; ++c)
+        if (c < first || c >= end)
+            exact(c);
 }
 
 void assign_bit(PixelBits &bits, int32_t r, int32_t c, bool value)
@@ -134,6 +219,38 @@ void assign_bit(PixelBits &bits, int32_t r, int32_t c, bool value)
         bits.set(r, c);
     else
         bits.reset(r, c);
+}
+
+// Calls fn(c0, c1) for the runs of row r cut into pieces of at most chunk
+// pixels.
+template <typename Fn>
+void for_each_chunk_of_runs(const PixelBits &bits, int32_t r, Fn &&fn)
+{
+    for_each_run(bits, r, [&](int32_t c0, int32_t c1) {
+        for (int32_t c = c0; c < c1; c += chunk)
+            fn(c, c1 - c < chunk ? c1 : c + chunk);
+    });
+}
+
+// Calls fn(count, rows, cols) for the set pixels of rows first_row ..
+// end_row - 1 in pieces of at most chunk pixels, in row-major order.
+template <typename Fn>
+void for_each_chunk_of_pixels(const PixelBits &bits, int32_t first_row, int32_t end_row, Fn &&fn)
+{
+    int32_t rows[chunk], cols[chunk];
+    int32_t count = 0;
+    for (int32_t r = first_row; r < end_row; ++r) {
+        for_each_set(bits, r, [&](int32_t c) {
+            rows[count] = r;
+            cols[count] = c;
+            if (++count == chunk) {
+                fn(count, rows, cols);
+                count = 0;
+            }
+        });
+    }
+    if (count > 0)
+        fn(count, rows, cols);
 }
 
 }  // namespace
@@ -145,46 +262,41 @@ void compute_significance(CrState &state, const CrParameters &parameters, bool f
     const int32_t nrows = state.nrows, ncols = state.ncols;
     const double *frame = state.frame;
     const bool seeds = first && parameters.saturation_limit > 0;
-    for_each_row_band(state, [&](int32_t first_row, int32_t end_row) {
-        double window_buffer[window_buffer_size];
+    // No value exceeds NaN: no seeds.
+    const double nan_limit = std::numeric_limits<double>::quiet_NaN();
+    for_each_row_band(state, [&](int, int32_t first_row, int32_t end_row) {
         if (first) {
             // The 5x5 medians of whole rows go into the significance rows
             // first; each is then replaced by the significance.
             if (median_filter_rows(frame, nrows, ncols, 2, state.significance, first_row,
                                    end_row) != Status::ok) {
                 for (int32_t r = first_row; r < end_row; ++r)
-                    for (int32_t c = 0; c < ncols; ++c)
-                        state.significance[index_of(state, r, c)] =
-                            window_median(frame, nrows, ncols, r, c, 2, window_buffer);
+                    window_medians_of_run(frame, nrows, ncols, 2, r, 0, ncols,
+                                          state.significance + index_of(state, r, 0));
             }
+            const double seed_limit = seeds ? parameters.saturation_limit : nan_limit;
             for (int32_t r = first_row; r < end_row; ++r) {
                 PixelBits::Word *seed_words = state.scratch.row(r);
                 for (std::ptrdiff_t j = 0; j < state.scratch.words_per_row(); ++j)
                     seed_words[j] = 0;
-                double *row = state.significance + index_of(state, r, 0);
-                for (int32_t c = 0; c < ncols; ++c) {
-                    const double m = raised_median(row[c]);
-                    if (seeds && m > parameters.saturation_limit)
-                        state.scratch.set(r, c);
-                    row[c] = significance_of(block_average(frame, nrows, ncols, r, c),
-                                             noise_of(m, parameters));
+                const double *m5 = state.significance + index_of(state, r, 0);
+                for (int32_t c0 = 0; c0 < ncols; c0 += chunk) {
+                    const int32_t c1 = ncols - c0 < chunk ? ncols : c0 + chunk;
+                    double medians[chunk];
+                    std::memcpy(medians, m5 + c0, sizeof(double) * (c1 - c0));
+                    significance_of_run(state, parameters, r, c0, c1, medians, seed_limit);
                 }
             }
             return;
         }
+        // Later iterations: the pixels whose 5x5 window holds a replaced
+        // pixel (scratch, set by the cleaning); elsewhere the kept value is
+        // the current one.
         for (int32_t r = first_row; r < end_row; ++r) {
-            // The frame may have changed within the selection.
-            PixelBits::Word *valid = state.median3_valid.row(r);
-            const PixelBits::Word *selected = state.selection.row(r);
-            for (std::ptrdiff_t j = 0; j < state.selection.words_per_row(); ++j)
-                valid[j] &= ~selected[j];
-            for_each_run(state.selection, r, [&](int32_t c0, int32_t c1) {
-                for (int32_t c = c0; c < c1; ++c) {
-                    const double m = raised_median(
-                        window_median(frame, nrows, ncols, r, c, 2, window_buffer));
-                    state.significance[index_of(state, r, c)] = significance_of(
-                        block_average(frame, nrows, ncols, r, c), noise_of(m, parameters));
-                }
+            for_each_chunk_of_runs(state.scratch, r, [&](int32_t c0, int32_t c1) {
+                double m5[chunk];
+                window_medians_of_run(frame, nrows, ncols, 2, r, c0, c1, m5);
+                significance_of_run(state, parameters, r, c0, c1, m5, nan_limit);
             });
         }
     });
@@ -195,43 +307,94 @@ void mark_saturated_stars(CrState &state)
     dilate(state.scratch, 3, state.saturated);
 }
 
-void remove_large_structure(CrState &state, const CrParameters &parameters)
+void remove_large_structure(CrState &state, const CrParameters &parameters, bool first)
 {
     const int32_t nrows = state.nrows, ncols = state.ncols;
-    for_each_row_band(state, [&](int32_t first_row, int32_t end_row) {
-        double window_buffer[window_buffer_size];
-        for (int32_t r = first_row; r < end_row; ++r) {
-            for_each_run(state.selection, r, [&](int32_t c0, int32_t c1) {
-                for (int32_t c = c0; c < c1; ++c) {
-                    const double large = window_median(state.significance, nrows, ncols, r, c,
-                                                       2, window_buffer);
-                    const double residual = state.significance[index_of(state, r, c)] - large;
-                    assign_bit(state.above_sigclip, r, c, residual > parameters.sigclip);
-                    assign_bit(state.above_sigfrac, r, c, residual > parameters.sigfrac_sigclip);
+    const double *significance = state.significance;
+    for_each_row_band(state, [&](int worker, int32_t first_row, int32_t end_row) {
+        double *band = state.band_buffers + worker * state.band_buffer_size;
+        for (int32_t r0 = first_row; r0 < end_row; r0 += large_structure_rows) {
+            const int32_t r1 = end_row - r0 < large_structure_rows ? end_row : r0 + large_structure_rows;
+            // Iteration 1: the 5x5 medians of whole rows r0 .. r1-1, from
+            // the rows that their windows reach (the frame clips them where
+            // it clips the windows).
+            const int32_t top = r0 >= 2 ? r0 - 2 : 0;
+            const int32_t bottom = nrows - r1 >= 2 ? r1 + 2 : nrows;
+            const bool whole_rows =
+                first && median_filter_rows(significance + index_of(state, top, 0), bottom - top,
+                                            ncols, 2, band, r0 - top, r1 - top) == Status::ok;
+            for (int32_t r = r0; r < r1; ++r) {
+                const double *row = significance + index_of(state, r, 0);
+                auto store_bits = [&](int32_t c0, int32_t c1, const double *large) {
+                    unsigned char above_sigclip[chunk], above_sigfrac[chunk];
+                    for (int32_t i = 0; i < c1 - c0; ++i) {
+                        const double residual = row[c0 + i] - large[i];
+                        above_sigclip[i] = residual > parameters.sigclip;
+                        above_sigfrac[i] = residual > parameters.sigfrac_sigclip;
+                    }
+                    if (c0 % PixelBits::word_bits == 0 &&
+                        (c1 == ncols || c1 % PixelBits::word_bits == 0)) {
+                        store_flags(state.above_sigclip, r, c0, c1 - c0, above_sigclip);
+                        store_flags(state.above_sigfrac, r, c0, c1 - c0, above_sigfrac);
+                        return;
+                    }
+                    for (int32_t c = c0; c < c1; ++c) {
+                        assign_bit(state.above_sigclip, r, c, above_sigclip[c - c0] != 0);
+                        assign_bit(state.above_sigfrac, r, c, above_sigfrac[c - c0] != 0);
+                    }
+                };
+                if (whole_rows) {
+                    const double *large = band + std::ptrdiff_t{r - top} * ncols;
+                    for (int32_t c0 = 0; c0 < ncols; c0 += chunk)
+                        store_bits(c0, ncols - c0 < chunk ? ncols : c0 + chunk, large + c0);
+                } else {
+                    for_each_chunk_of_runs(state.selection, r, [&](int32_t c0, int32_t c1) {
+                        double large[chunk];
+                        window_medians_of_run(significance, nrows, ncols, 2, r, c0, c1, large);
+                        store_bits(c0, c1, large);
+                    });
                 }
-            });
-            // Candidates: the selected pixels above sigclip and not
-            // saturated; the others keep what the last test left.
-            PixelBits::Word *candidate = state.candidate.row(r);
-            const PixelBits::Word *selected = state.selection.row(r);
-            const PixelBits::Word *above = state.above_sigclip.row(r);
-            const PixelBits::Word *saturated = state.saturated.row(r);
-            for (std::ptrdiff_t j = 0; j < state.candidate.words_per_row(); ++j)
-                candidate[j] =
-                    (candidate[j] & ~selected[j]) | (selected[j] & above[j] & ~saturated[j]);
+                // Candidates: the selected pixels above sigclip and not
+                // saturated; the others keep what the last test left.
+                PixelBits::Word *candidate = state.candidate.row(r);
+                const PixelBits::Word *selected = state.selection.row(r);
+                const PixelBits::Word *above = state.above_sigclip.row(r);
+                const PixelBits::Word *saturated = state.saturated.row(r);
+                for (std::ptrdiff_t j = 0; j < state.candidate.words_per_row(); ++j)
+                    candidate[j] =
+                        (candidate[j] & ~selected[j]) | (selected[j] & above[j] & ~saturated[j]);
+            }
         }
     });
 }
+
+namespace {
+
+// Candidates whose 7x7 window the frame does not clip, per batch.
+constexpr int32_t interior_batch = 32;
+constexpr int32_t box = 7;
+
+// The fine-structure ratio and test of one candidate.
+bool keeps_candidate(const CrState &state, const CrParameters &parameters, int32_t r, int32_t c,
+                     double m5, double large, double median3, double m7)
+{
+    const double noise = noise_of(raised_median(m5), parameters);
+    const double residual = state.significance[index_of(state, r, c)] - large;
+    double f = (median3 - m7) / noise;
+    if (f < 0.01)
+        f = 0.01;
+    return residual > f * parameters.objlim;
+}
+
+}  // namespace
 
 void fine_structure_test(CrState &state, const CrParameters &parameters)
 {
     const int32_t nrows = state.nrows, ncols = state.ncols;
     const double *frame = state.frame;
 
-    // The candidates to test, and the 3x3 medians that their 7x7 windows
-    // need and that are not known yet.
+    // The selected candidates.
     PixelBits &tested = state.affected;
-    PixelBits &wanted = state.scratch;
     {
         PixelBits::Word *t = tested.words();
         const PixelBits::Word *candidate = state.candidate.words();
@@ -239,45 +402,64 @@ void fine_structure_test(CrState &state, const CrParameters &parameters)
         for (std::size_t i = 0; i < tested.word_count(); ++i)
             t[i] = candidate[i] & selected[i];
     }
-    dilate(tested, 3, wanted);
-    {
-        PixelBits::Word *w = wanted.words();
-        const PixelBits::Word *valid = state.median3_valid.words();
-        for (std::size_t i = 0; i < wanted.word_count(); ++i)
-            w[i] &= ~valid[i];
-    }
 
-    for_each_row_band(state, [&](int32_t first_row, int32_t end_row) {
-        double window_buffer[window_buffer_size];
-        for (int32_t r = first_row; r < end_row; ++r) {
-            for_each_set(wanted, r, [&](int32_t c) {
-                state.median3[index_of(state, r, c)] =
-                    window_median(frame, nrows, ncols, r, c, 1, window_buffer);
-                state.median3_valid.set(r, c);
-            });
-        }
-    });
-
-    for_each_row_band(state, [&](int32_t first_row, int32_t end_row) {
-        double window_buffer[window_buffer_size];
-        for (int32_t r = first_row; r < end_row; ++r) {
-            for_each_set(tested, r, [&](int32_t c) {
-                const std::ptrdiff_t p = index_of(state, r, c);
-                const double noise = noise_of(
-                    raised_median(window_median(frame, nrows, ncols, r, c, 2, window_buffer)),
-                    parameters);
-                const double residual =
-                    state.significance[p] -
-                    window_median(state.significance, nrows, ncols, r, c, 2, window_buffer);
-                const double m7 =
-                    window_median(state.median3, nrows, ncols, r, c, 3, window_buffer);
-                double f = (state.median3[p] - m7) / noise;
-                if (f < 0.01)
-                    f = 0.01;
-                if (!(residual > f * parameters.objlim))
+    // The 7x7 median of the 3x3 medians around a candidate: the 3x3 medians
+    // of its window, clipped to the frame, are computed into a box of
+    // their own (3x3 medians are not kept), row by row as the window is
+    // gathered.  Windows that the frame does not clip are boxes of a strip
+    // of such boxes side by side, reduced together.
+    for_each_row_band(state, [&](int, int32_t first_row, int32_t end_row) {
+        for_each_chunk_of_pixels(tested, first_row, end_row, [&](int32_t count, const int32_t *rows,
+                                                                 const int32_t *cols) {
+            double m5[chunk], large[chunk];
+            window_medians_of_pixels(frame, nrows, ncols, 2, rows, cols, count, m5);
+            window_medians_of_pixels(state.significance, nrows, ncols, 2, rows, cols, count,
+                                     large);
+            constexpr int32_t strip_width = interior_batch * box;
+            double strip[box * strip_width];
+            int32_t strip_rows[interior_batch], strip_cols[interior_batch], index[interior_batch];
+            int32_t in_strip = 0;
+            auto test_strip = [&]() {
+                double m7[interior_batch];
+                window_medians_of_pixels(strip, box, strip_width, 3, strip_rows, strip_cols,
+                                         in_strip, m7);
+                for (int32_t k = 0; k < in_strip; ++k) {
+                    const int32_t i = index[k];
+                    const double median3 = strip[3 * strip_width + strip_cols[k]];
+                    if (!keeps_candidate(state, parameters, rows[i], cols[i], m5[i], large[i],
+                                         median3, m7[k]))
+                        state.candidate.reset(rows[i], cols[i]);
+                }
+                in_strip = 0;
+            };
+            for (int32_t i = 0; i < count; ++i) {
+                const int32_t r = rows[i], c = cols[i];
+                if (r >= 3 && r < nrows - 3 && c >= 3 && c < ncols - 3) {
+                    double *target = strip + in_strip * box;
+                    for (int32_t y = 0; y < box; ++y)
+                        window_medians_of_run(frame, nrows, ncols, 1, r - 3 + y, c - 3, c + 4,
+                                              target + y * strip_width);
+                    strip_rows[in_strip] = 3;
+                    strip_cols[in_strip] = in_strip * box + 3;
+                    index[in_strip] = i;
+                    if (++in_strip == interior_batch)
+                        test_strip();
+                    continue;
+                }
+                const int32_t y0 = r >= 3 ? r - 3 : 0, y1 = r + 4 < nrows ? r + 4 : nrows;
+                const int32_t x0 = c >= 3 ? c - 3 : 0, x1 = c + 4 < ncols ? c + 4 : ncols;
+                double medians3[box * box];
+                int32_t n = 0;
+                for (int32_t y = y0; y < y1; ++y, n += x1 - x0)
+                    window_medians_of_run(frame, nrows, ncols, 1, y, x0, x1, medians3 + n);
+                const double median3 = medians3[(r - y0) * (x1 - x0) + (c - x0)];
+                const double m7 = median_of_values(medians3, n);
+                if (!keeps_candidate(state, parameters, r, c, m5[i], large[i], median3, m7))
                     state.candidate.reset(r, c);
-            });
-        }
+            }
+            if (in_strip > 0)
+                test_strip();
+        });
     });
 }
 

@@ -8,7 +8,7 @@
 // 5x5 and 3x3 medians, noise, significance) holds the same value whether it
 // is recomputed or kept from the last time the pixel was selected.  Those
 // are therefore computed where they are needed, and only the significance
-// and the 3x3 median are kept.  The large structure reaches four pixels, so
+// is kept.  The large structure reaches four pixels, so
 // a residual kept from an earlier selection may differ from a fresh one:
 // outside the selection it is read only through the two strict comparisons
 // of the growth passes, kept here as two bits per pixel.
@@ -16,6 +16,7 @@
 #define QUARN_CR_STATE_HPP
 
 #include "pixel_bits.hpp"
+#include "worker_threads.hpp"
 
 #include <cstdint>
 #include <cstdio>
@@ -33,6 +34,9 @@ struct CrParameters {
     bool verbose;
 };
 
+// Output rows per piece of the whole-frame median of the significance.
+constexpr int32_t large_structure_rows = 16;
+
 // Images are nrows x ncols, row-major.
 struct CrState {
     int32_t nrows = 0;
@@ -40,43 +44,51 @@ struct CrState {
     double *frame = nullptr;         // data_in: the frame of the current iteration
     double *significance = nullptr;  // kept for every pixel; after the cleaning of
                                      // the last iteration: its replacement values
-    double *median3 = nullptr;       // 3x3 median of the frame where median3_valid
     int32_t *label = nullptr;        // last iteration (from 1) that replaced a pixel
     PixelBits selection;             // pixels that this iteration recomputes
     PixelBits candidate;             // candidates, then those passing fine structure
     PixelBits above_sigclip;         // residual > sigclip, as last computed
     PixelBits above_sigfrac;         // residual > sigfrac * sigclip, as last computed
     PixelBits saturated;             // near saturated stars (iteration 1)
-    PixelBits median3_valid;         // median3 holds the frame's current 3x3 median
-    PixelBits scratch;               // within a stage: seeds, wanted medians, grown mask
+    PixelBits scratch;               // within a stage: seeds, grown mask; from the
+                                     // cleaning on: the pixels whose significance
+                                     // the next iteration recomputes
     PixelBits affected;              // within a stage: selected candidates; then the
                                      // pixels replaced by this iteration
+    WorkerThreads *workers = nullptr;  // share the per-row work
+    double *band_buffers = nullptr;    // per worker: band_buffer_size doubles
+    std::size_t band_buffer_size = 0;  // (large_structure_rows + 4) rows, at most nrows
 };
 
 // Planes of PixelBits in a CrState.
-constexpr int cr_bit_planes = 8;
+constexpr int cr_bit_planes = 7;
 
-// Calls fn(first_row, end_row) for bands of rows that together cover every
-// row once.  fn must write only to its own rows (bits included: rows never
-// share words).
+// Calls fn(worker, first_row, end_row) for bands of rows that together
+// cover every row once, one band per worker, concurrently.  fn must write
+// only to its own rows (bits included: rows never share words) and to its
+// worker's band buffer.
 template <typename Fn>
 void for_each_row_band(const CrState &state, Fn &&fn)
 {
-    fn(int32_t{0}, state.nrows);
+    state.workers->for_each_band(state.nrows, [&](int worker, std::int64_t begin, std::int64_t end) {
+        fn(worker, static_cast<int32_t>(begin), static_cast<int32_t>(end));
+    });
 }
 
 // Iteration 1 (first == true) computes every pixel; later iterations the
 // selection.  In order:
 
-// The significance of every selected pixel; in iteration 1 with a positive
-// saturation limit, also the seeds of the saturation mask (in scratch).
+// The significance of every pixel in iteration 1, with the seeds of the
+// saturation mask in scratch when the saturation limit is positive; in
+// later iterations of the pixels in scratch (those whose 5x5 window holds
+// a pixel replaced by the previous iteration).
 void compute_significance(CrState &state, const CrParameters &parameters, bool first);
 
 // Iteration 1: saturated = the 7x7 boxes around the seeds.
 void mark_saturated_stars(CrState &state);
 
 // The two residual bits and the candidates of every selected pixel.
-void remove_large_structure(CrState &state, const CrParameters &parameters);
+void remove_large_structure(CrState &state, const CrParameters &parameters, bool first);
 
 // Rejects the selected candidates that look like the sharp cores of stars.
 void fine_structure_test(CrState &state, const CrParameters &parameters);
@@ -85,8 +97,9 @@ void fine_structure_test(CrState &state, const CrParameters &parameters);
 int64_t grow_detections(CrState &state);
 
 // Replaces every affected pixel by the median of its good neighbours and
-// labels it `iteration`.  Not last: the value goes into the frame and the
-// 7x7 boxes around the replaced pixels become the next selection.  Last:
+// labels it `iteration`.  Not last: the value goes into the frame, the 7x7
+// boxes around the replaced pixels become the next selection and their 5x5
+// boxes go into scratch.  Last:
 // the value goes into significance, the frame is left alone.
 void clean_detections(CrState &state, int32_t iteration, bool last, bool verbose);
 

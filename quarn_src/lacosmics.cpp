@@ -21,22 +21,29 @@ struct ScratchDeleter {
     void operator()(void *block) const noexcept { scratch_free(block); }
 };
 
-// The kept state of one call in one block of scratch memory: two
-// double images (significance, 3x3 medians), the bit planes and the label
-// image, each aligned for its element type.  About 21 bytes per pixel.
+// The kept state of one call in one block of scratch memory: the
+// significance, the band buffers of the workers, the bit planes and the
+// label image, each aligned for its element type.  About 13 bytes per
+// pixel, and the band buffers: together at most 8 bytes per pixel, and
+// (large_structure_rows + 4) rows per worker.
 class CrMemory {
 public:
-    CrMemory(int32_t nrows, int32_t ncols)
+    CrMemory(int32_t nrows, int32_t ncols, int workers)
     {
         const std::size_t npixels = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols);
         const std::size_t plane_words = PixelBits::words_for(nrows, ncols);
-        constexpr std::size_t bytes_per_pixel = 2 * sizeof(double) + sizeof(int32_t);
+        const std::size_t band_rows = std::min<std::size_t>(nrows, large_structure_rows + 4);
+        const std::size_t band_size = band_rows * static_cast<std::size_t>(ncols);
+        constexpr std::size_t bytes_per_pixel = sizeof(double) + sizeof(int32_t);
         constexpr std::size_t bytes_per_plane_word = cr_bit_planes * sizeof(PixelBits::Word);
-        if (npixels > SIZE_MAX / 2 / bytes_per_pixel ||
-            plane_words > SIZE_MAX / 2 / bytes_per_plane_word)
+        if (npixels > SIZE_MAX / 4 / bytes_per_pixel ||
+            plane_words > SIZE_MAX / 4 / bytes_per_plane_word ||
+            band_size > SIZE_MAX / 4 / sizeof(double) / static_cast<std::size_t>(workers))
             return;
-        block_.reset(
-            scratch_alloc(npixels * bytes_per_pixel + plane_words * bytes_per_plane_word + 1));
+        const std::size_t bytes = npixels * bytes_per_pixel +
+                                  band_size * static_cast<std::size_t>(workers) * sizeof(double) +
+                                  plane_words * bytes_per_plane_word + 1;
+        block_.reset(scratch_alloc(bytes));
         if (!block_)
             return;
 
@@ -49,11 +56,12 @@ public:
         state_.nrows = nrows;
         state_.ncols = ncols;
         state_.significance = reinterpret_cast<double *>(take(npixels * sizeof(double)));
-        state_.median3 = reinterpret_cast<double *>(take(npixels * sizeof(double)));
+        state_.band_buffer_size = band_size;
+        state_.band_buffers = reinterpret_cast<double *>(
+            take(band_size * static_cast<std::size_t>(workers) * sizeof(double)));
         PixelBits *planes[cr_bit_planes] = {
-            &state_.selection,     &state_.candidate, &state_.above_sigclip,
-            &state_.above_sigfrac, &state_.saturated, &state_.median3_valid,
-            &state_.scratch,       &state_.affected};
+            &state_.selection, &state_.candidate, &state_.above_sigclip, &state_.above_sigfrac,
+            &state_.saturated, &state_.scratch,   &state_.affected};
         for (PixelBits *plane : planes)
             *plane = PixelBits(
                 reinterpret_cast<PixelBits::Word *>(take(plane_words * sizeof(PixelBits::Word))),
@@ -94,7 +102,7 @@ int64_t detect(CrState &state, const CrParameters &parameters, bool first)
         mark_saturated_stars(state);
     }
     progress(verbose, "removing large structure");
-    remove_large_structure(state, parameters);
+    remove_large_structure(state, parameters, first);
     progress(verbose, "Selecting candidate CRs");
     progress(verbose, "subtract background and smooth component of objects");
     fine_structure_test(state, parameters);
@@ -126,15 +134,20 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
     const int32_t cols = empty ? 0 : ncols;
     const std::size_t npixels = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
 
-    CrMemory memory(rows, cols);
+    // Workers share the rows; each needs a band buffer, so small frames get
+    // fewer of them.
+    const int workers = std::max(
+        1, std::min(requested_worker_count(), rows / (large_structure_rows + 4)));
+    CrMemory memory(rows, cols, workers);
     if (!memory.allocated())
         return finish(chatty, Status::out_of_memory);
+    WorkerThreads pool(workers);
     CrState &state = memory.state();
     state.frame = data_in;
+    state.workers = &pool;
     std::fill(state.label, state.label + npixels, 0);
     state.saturated.clear_all();
     state.candidate.clear_all();
-    state.median3_valid.clear_all();
 
     // A NaN gain stays NaN.
     if (gain <= 0.0)
@@ -170,15 +183,16 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
 
     progress(chatty, "Preparing output...");
     if (replaced_by_last) {
+        const int32_t *label = state.label;
+        const double *replacement = state.significance;
         for (std::size_t p = 0; p < npixels; ++p)
-            cleaned[p] = state.label[p] == niter ? state.significance[p] : data_in[p];
+            cleaned[p] = label[p] == niter ? replacement[p] : data_in[p];
     } else if (cleaned != data_in) {
         std::memmove(cleaned, data_in, npixels * sizeof(double));
     }
     std::copy(state.label, state.label + npixels, mask);
     for (int32_t r = 0; r < rows; ++r)
-        for (int32_t c = 0; c < cols; ++c)
-            saturated[std::ptrdiff_t{r} * cols + c] = state.saturated.test(r, c) ? 1 : 0;
+        load_flags(state.saturated, r, saturated + std::ptrdiff_t{r} * cols);
     memory.release();
     progress(chatty, "done!");
     return finish(chatty, Status::ok);

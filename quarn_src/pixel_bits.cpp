@@ -2,6 +2,7 @@
 #include "pixel_bits.hpp"
 
 #include <algorithm>
+#include <cstring>
 
 namespace quarn {
 
@@ -24,6 +25,35 @@ std::int64_t PixelBits::count() const
     for (std::size_t i = 0; i < total; ++i)
         n += __builtin_popcountll(words_[i]);
     return n;
+}
+
+void store_flags(PixelBits &bits, int32_t r, int32_t c0, int32_t count,
+                 const unsigned char *flags)
+{
+    using Word = PixelBits::Word;
+    Word *words = bits.row(r) + c0 / PixelBits::word_bits;
+    for (int32_t done = 0; done < count; done += PixelBits::word_bits) {
+        const int32_t n = std::min(count - done, PixelBits::word_bits);
+        Word w = 0;
+        int32_t i = 0;
+        // Eight flags at a time: the multiplication moves the low bit of
+        // byte k to bit 56 + k, with no carries between them.
+        for (; i + 8 <= n; i += 8) {
+            Word eight;
+            std::memcpy(&eight, flags + done + i, sizeof eight);
+            w |= ((eight * 0x0102040810204080u) >> 56) << i;
+        }
+        for (; i < n; ++i)
+            w |= Word{flags[done + i]} << i;
+        *words++ = w;
+    }
+}
+
+void load_flags(const PixelBits &bits, int32_t r, int32_t *out)
+{
+    const PixelBits::Word *words = bits.row(r);
+    for (int32_t c = 0; c < bits.ncols(); ++c)
+        out[c] = static_cast<int32_t>((words[c / PixelBits::word_bits] >> (c % PixelBits::word_bits)) & 1u);
 }
 
 void dilate(const PixelBits &src, int radius, PixelBits &dst)

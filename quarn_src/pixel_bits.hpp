@@ -70,6 +70,15 @@ private:
     std::ptrdiff_t words_per_row_ = 0;
 };
 
+// Sets the bits of columns c0 .. c0 + count - 1 of row r from flags (one
+// byte, 0 or 1, per column); c0 is a multiple of 64 and c0 + count is
+// ncols or a multiple of 64.  The bits past ncols stay 0.
+void store_flags(PixelBits &bits, int32_t r, int32_t c0, int32_t count,
+                 const unsigned char *flags);
+
+// Writes 1 or 0 into out[c] for every column c of row r.
+void load_flags(const PixelBits &bits, int32_t r, int32_t *out);
+
 // dst = the pixels with a set pixel of src in their square of half-width
 // radius, clipped to the image (src dilated by a (2 radius + 1)^2 box).
 // src and dst are distinct planes of the same geometry.
