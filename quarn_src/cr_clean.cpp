@@ -35,7 +35,7 @@ double replacement_value(const CrState &state, int32_t r, int32_t c, bool verbos
     for (int32_t y = row_first; y <= row_last; ++y) {
         const std::ptrdiff_t row = std::ptrdiff_t{y} * state.ncols;
         for (int32_t x = col_first; x <= col_last; ++x) {
-            if (state.label[row + x] == 0 && !state.affected.test(y, x))
+            if (state.label.unlabelled(row + x) && !state.affected.test(y, x))
                 good[count++] = state.frame[row + x];
         }
     }
@@ -66,7 +66,7 @@ void clean_detections(CrState &state, int32_t iteration, bool last, bool verbose
     for (int32_t r = 0; r < state.nrows; ++r) {
         for_each_set(state.affected, r, [&](int32_t c) {
             const std::ptrdiff_t p = std::ptrdiff_t{r} * state.ncols + c;
-            state.label[p] = iteration;
+            state.label.set(p, iteration);
             destination[p] = replacement_value(state, r, c, verbose);
         });
     }

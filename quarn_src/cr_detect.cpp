@@ -18,7 +18,6 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-#include <limits>
 
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && defined(__ELF__)
 // One clone per instruction set, chosen when the library is loaded.
@@ -141,8 +140,8 @@ double noise_of(double raised_median5, const CrParameters &parameters)
 
 double significance_of(double blkavg, double noise) { return (blkavg / noise) * 0.5; }
 
-// The significance of `count` interior pixels of one row from their raised
-// 5x5 medians m5, through the block average of the cross; above, here and
+// The significance of `count` interior pixels of one row from their 5x5
+// medians m5, through the block average of the cross; above, here and
 // below point at the first pixel's column in the rows r - 1, r and r + 1.
 // Returns false when a 3x3 neighbourhood held NaN or an infinity: those
 // pixels must then be recomputed by the exact form.
@@ -158,7 +157,8 @@ QUARN_DETECT_CLONES bool significance_of_interior(
         nonfinite |= bits;
         const double blkavg =
             block_average_of_cross(above[i], here[i - 1], here[i], here[i + 1], below[i]);
-        const double noise = std::sqrt(m5[i] * gain + readnoise_squared) / gain;
+        const double raised = m5[i] < 1e-5 ? 1e-5 : m5[i];
+        const double noise = std::sqrt(raised * gain + readnoise_squared) / gain;
         out[i] = (blkavg / noise) * 0.5;
     }
     // A zero product may be -0.0; anything else is NaN.
@@ -171,46 +171,50 @@ std::ptrdiff_t index_of(const CrState &state, int32_t r, int32_t c)
 }
 
 // significance[r, c0 .. c1-1] from the 5x5 medians m5[0 .. c1-c0-1] (as the
-// median filter gives them), c1 - c0 <= chunk.  Sets the saturation seeds
-// where the raised median exceeds seed_limit (none for NaN).
+// median filter gives them), c1 - c0 <= chunk.  With seeds, also the
+// saturation seeds: the pixels whose raised median exceeds the limit.
 void significance_of_run(CrState &state, const CrParameters &parameters, int32_t r, int32_t c0,
-                         int32_t c1, const double *m5, double seed_limit)
+                         int32_t c1, const double *m5, bool seeds)
 {
     const int32_t nrows = state.nrows, ncols = state.ncols;
     const double *frame = state.frame;
-    double raised[chunk];
     const int32_t count = c1 - c0;
-    bool any_seed = false;
-    for (int32_t i = 0; i < count; ++i) {
-        raised[i] = raised_median(m5[i]);
-        any_seed |= raised[i] > seed_limit;
+    if (seeds) {
+        unsigned char seed[chunk];
+        unsigned any = 0;
+        for (int32_t i = 0; i < count; ++i) {
+            seed[i] = raised_median(m5[i]) > parameters.saturation_limit;
+            any |= seed[i];
+        }
+        if (any != 0)
+            for (int32_t i = 0; i < count; ++i)
+                if (seed[i] != 0)
+                    state.scratch.set(r, c0 + i);
     }
-    if (any_seed)
-        for (int32_t i = 0; i < count; ++i)
-            if (raised[i] > seed_limit)
-                state.scratch.set(r, c0 + i);
 
     double *out = state.significance + index_of(state, r, 0);
     auto exact = [&](int32_t c) {
         out[c] = significance_of(block_average(frame, nrows, ncols, r, c),
-                                 noise_of(raised[c - c0], parameters));
+                                 noise_of(raised_median(m5[c - c0]), parameters));
     };
     // Interior: rows and columns whose 3x3 neighbourhood the frame does not
     // clip.
-    const int32_t first = r >= 1 && r < nrows - 1 ? (c0 > 1 ? c0 : 1) : c1;
-    const int32_t end = r >= 1 && r < nrows - 1 ? (c1 < ncols - 1 ? c1 : ncols - 1) : c1;
+    const bool interior_row = r >= 1 && r < nrows - 1;
+    const int32_t first = interior_row ? (c0 > 1 ? c0 : 1) : c1;
+    const int32_t end = interior_row ? (c1 < ncols - 1 ? c1 : ncols - 1) : c1;
     if (end > first) {
         const double *here = frame + index_of(state, r, first);
-        if (!significance_of_interior(here - ncols, here, here + ncols, raised + (first - c0),
+        if (!significance_of_interior(here - ncols, here, here + ncols, m5 + (first - c0),
                                       end - first, parameters.gain,
                                       parameters.readnoise_squared, out + first)) {
             for (int32_t c = first; c < end; ++c)
                 exact(c);
         }
     }
-    for (int32_t c = c0; c < c1; ++c)
-        if (c < first || c >= end)
-            exact(c);
+    for (int32_t c = c0; c < first && c < c1; ++c)
+        exact(c);
+    for (int32_t c = end > first ? end : first; c < c1; ++c)
+        exact(c);
 }
 
 void assign_bit(PixelBits &bits, int32_t r, int32_t c, bool value)
@@ -262,8 +266,6 @@ void compute_significance(CrState &state, const CrParameters &parameters, bool f
     const int32_t nrows = state.nrows, ncols = state.ncols;
     const double *frame = state.frame;
     const bool seeds = first && parameters.saturation_limit > 0;
-    // No value exceeds NaN: no seeds.
-    const double nan_limit = std::numeric_limits<double>::quiet_NaN();
     for_each_row_band(state, [&](int, int32_t first_row, int32_t end_row) {
         if (first) {
             // The 5x5 medians of whole rows go into the significance rows
@@ -274,7 +276,6 @@ void compute_significance(CrState &state, const CrParameters &parameters, bool f
                     window_medians_of_run(frame, nrows, ncols, 2, r, 0, ncols,
                                           state.significance + index_of(state, r, 0));
             }
-            const double seed_limit = seeds ? parameters.saturation_limit : nan_limit;
             for (int32_t r = first_row; r < end_row; ++r) {
                 PixelBits::Word *seed_words = state.scratch.row(r);
                 for (std::ptrdiff_t j = 0; j < state.scratch.words_per_row(); ++j)
@@ -284,7 +285,7 @@ void compute_significance(CrState &state, const CrParameters &parameters, bool f
                     const int32_t c1 = ncols - c0 < chunk ? ncols : c0 + chunk;
                     double medians[chunk];
                     std::memcpy(medians, m5 + c0, sizeof(double) * (c1 - c0));
-                    significance_of_run(state, parameters, r, c0, c1, medians, seed_limit);
+                    significance_of_run(state, parameters, r, c0, c1, medians, seeds);
                 }
             }
             return;
@@ -296,7 +297,7 @@ void compute_significance(CrState &state, const CrParameters &parameters, bool f
             for_each_chunk_of_runs(state.scratch, r, [&](int32_t c0, int32_t c1) {
                 double m5[chunk];
                 window_medians_of_run(frame, nrows, ncols, 2, r, c0, c1, m5);
-                significance_of_run(state, parameters, r, c0, c1, m5, nan_limit);
+                significance_of_run(state, parameters, r, c0, c1, m5, false);
             });
         }
     });

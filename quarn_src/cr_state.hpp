@@ -34,6 +34,53 @@ struct CrParameters {
     bool verbose;
 };
 
+// The label of every pixel: the last iteration (from 1) that replaced it,
+// 0 if none.  One byte per pixel when every label fits in one (at most 255
+// iterations), four otherwise.
+class LabelImage {
+public:
+    static std::size_t bytes_per_pixel(int32_t niter) { return niter <= 255 ? 1 : 4; }
+
+    LabelImage() = default;
+    // memory: npixels * bytes_per_pixel(niter) bytes, aligned for int32_t.
+    LabelImage(void *memory, int32_t niter)
+        : bytes_(niter <= 255 ? static_cast<std::uint8_t *>(memory) : nullptr),
+          ints_(niter <= 255 ? nullptr : static_cast<int32_t *>(memory))
+    {
+    }
+
+    bool unlabelled(std::ptrdiff_t p) const { return bytes_ ? bytes_[p] == 0 : ints_[p] == 0; }
+    void set(std::ptrdiff_t p, int32_t iteration)
+    {
+        if (bytes_)
+            bytes_[p] = static_cast<std::uint8_t>(iteration);
+        else
+            ints_[p] = iteration;
+    }
+
+    // Calls fn(labels) with the labels as an array of their element type.
+    template <typename Fn>
+    void visit(Fn &&fn) const
+    {
+        if (bytes_)
+            fn(static_cast<const std::uint8_t *>(bytes_));
+        else
+            fn(static_cast<const int32_t *>(ints_));
+    }
+    template <typename Fn>
+    void visit(Fn &&fn)
+    {
+        if (bytes_)
+            fn(bytes_);
+        else
+            fn(ints_);
+    }
+
+private:
+    std::uint8_t *bytes_ = nullptr;
+    int32_t *ints_ = nullptr;
+};
+
 // Output rows per piece of the whole-frame median of the significance.
 constexpr int32_t large_structure_rows = 16;
 
@@ -44,7 +91,7 @@ struct CrState {
     double *frame = nullptr;         // data_in: the frame of the current iteration
     double *significance = nullptr;  // kept for every pixel; after the cleaning of
                                      // the last iteration: its replacement values
-    int32_t *label = nullptr;        // last iteration (from 1) that replaced a pixel
+    LabelImage label;
     PixelBits selection;             // pixels that this iteration recomputes
     PixelBits candidate;             // candidates, then those passing fine structure
     PixelBits above_sigclip;         // residual > sigclip, as last computed

@@ -23,18 +23,19 @@ struct ScratchDeleter {
 
 // The kept state of one call in one block of scratch memory: the
 // significance, the band buffers of the workers, the bit planes and the
-// label image, each aligned for its element type.  About 13 bytes per
-// pixel, and the band buffers: together at most 8 bytes per pixel, and
-// (large_structure_rows + 4) rows per worker.
+// label image, each aligned for its element type.  About 10 bytes per
+// pixel (13 beyond 255 iterations), and the band buffers:
+// (large_structure_rows + 4) rows per worker, at most 8 bytes per pixel
+// together.
 class CrMemory {
 public:
-    CrMemory(int32_t nrows, int32_t ncols, int workers)
+    CrMemory(int32_t nrows, int32_t ncols, int32_t niter, int workers)
     {
         const std::size_t npixels = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols);
         const std::size_t plane_words = PixelBits::words_for(nrows, ncols);
         const std::size_t band_rows = std::min<std::size_t>(nrows, large_structure_rows + 4);
         const std::size_t band_size = band_rows * static_cast<std::size_t>(ncols);
-        constexpr std::size_t bytes_per_pixel = sizeof(double) + sizeof(int32_t);
+        const std::size_t bytes_per_pixel = sizeof(double) + LabelImage::bytes_per_pixel(niter);
         constexpr std::size_t bytes_per_plane_word = cr_bit_planes * sizeof(PixelBits::Word);
         if (npixels > SIZE_MAX / 4 / bytes_per_pixel ||
             plane_words > SIZE_MAX / 4 / bytes_per_plane_word ||
@@ -66,7 +67,7 @@ public:
             *plane = PixelBits(
                 reinterpret_cast<PixelBits::Word *>(take(plane_words * sizeof(PixelBits::Word))),
                 nrows, ncols);
-        state_.label = reinterpret_cast<int32_t *>(take(npixels * sizeof(int32_t)));
+        state_.label = LabelImage(take(npixels * LabelImage::bytes_per_pixel(niter)), niter);
     }
 
     bool allocated() const { return block_ != nullptr; }
@@ -138,14 +139,14 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
     // fewer of them.
     const int workers = std::max(
         1, std::min(requested_worker_count(), rows / (large_structure_rows + 4)));
-    CrMemory memory(rows, cols, workers);
+    CrMemory memory(rows, cols, niter, workers);
     if (!memory.allocated())
         return finish(chatty, Status::out_of_memory);
     WorkerThreads pool(workers);
     CrState &state = memory.state();
     state.frame = data_in;
     state.workers = &pool;
-    std::fill(state.label, state.label + npixels, 0);
+    state.label.visit([npixels](auto *labels) { std::fill(labels, labels + npixels, 0); });
     state.saturated.clear_all();
     state.candidate.clear_all();
 
@@ -182,15 +183,16 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
     }
 
     progress(chatty, "Preparing output...");
-    if (replaced_by_last) {
-        const int32_t *label = state.label;
-        const double *replacement = state.significance;
-        for (std::size_t p = 0; p < npixels; ++p)
-            cleaned[p] = label[p] == niter ? replacement[p] : data_in[p];
-    } else if (cleaned != data_in) {
-        std::memmove(cleaned, data_in, npixels * sizeof(double));
-    }
-    std::copy(state.label, state.label + npixels, mask);
+    state.label.visit([&](const auto *labels) {
+        if (replaced_by_last) {
+            const double *replacement = state.significance;
+            for (std::size_t p = 0; p < npixels; ++p)
+                cleaned[p] = labels[p] == niter ? replacement[p] : data_in[p];
+        } else if (cleaned != data_in) {
+            std::memmove(cleaned, data_in, npixels * sizeof(double));
+        }
+        std::copy(labels, labels + npixels, mask);
+    });
     for (int32_t r = 0; r < rows; ++r)
         load_flags(state.saturated, r, saturated + std::ptrdiff_t{r} * cols);
     memory.release();

@@ -52,7 +52,19 @@ void store_flags(PixelBits &bits, int32_t r, int32_t c0, int32_t count,
 void load_flags(const PixelBits &bits, int32_t r, int32_t *out)
 {
     const PixelBits::Word *words = bits.row(r);
-    for (int32_t c = 0; c < bits.ncols(); ++c)
+    const int32_t ncols = bits.ncols();
+    int32_t c = 0;
+    // Whole words 32 bits at a time, in a form that vectorises.
+    for (; c + PixelBits::word_bits <= ncols; c += PixelBits::word_bits) {
+        const PixelBits::Word w = words[c / PixelBits::word_bits];
+        for (int half = 0; half < 2; ++half) {
+            const std::uint32_t bits32 = static_cast<std::uint32_t>(w >> (32 * half));
+            int32_t *target = out + c + 32 * half;
+            for (int i = 0; i < 32; ++i)
+                target[i] = (bits32 & (std::uint32_t{1} << i)) != 0 ? 1 : 0;
+        }
+    }
+    for (; c < ncols; ++c)
         out[c] = static_cast<int32_t>((words[c / PixelBits::word_bits] >> (c % PixelBits::word_bits)) & 1u);
 }
 
