@@ -371,21 +371,9 @@ void remove_large_structure(CrState &state, const CrParameters &parameters, bool
 
 namespace {
 
-// Candidates whose 7x7 window the frame does not clip, per batch.
-constexpr int32_t interior_batch = 32;
-constexpr int32_t box = 7;
-
-// The fine-structure ratio and test of one candidate.
-bool keeps_candidate(const CrState &state, const CrParameters &parameters, int32_t r, int32_t c,
-                     double m5, double large, double median3, double m7)
-{
-    const double noise = noise_of(raised_median(m5), parameters);
-    const double residual = state.significance[index_of(state, r, c)] - large;
-    double f = (median3 - m7) / noise;
-    if (f < 0.01)
-        f = 0.01;
-    return residual > f * parameters.objlim;
-}
+// Rows of candidates per piece of the fine-structure test: with the three
+// rows that their 7x7 windows reach on either side, a band buffer.
+constexpr int32_t fine_structure_rows = large_structure_rows + 4 - 6;
 
 }  // namespace
 
@@ -394,8 +382,10 @@ void fine_structure_test(CrState &state, const CrParameters &parameters)
     const int32_t nrows = state.nrows, ncols = state.ncols;
     const double *frame = state.frame;
 
-    // The selected candidates.
+    // The selected candidates, and the pixels whose 3x3 median their 7x7
+    // windows read.
     PixelBits &tested = state.affected;
+    PixelBits &wanted = state.scratch;
     {
         PixelBits::Word *t = tested.words();
         const PixelBits::Word *candidate = state.candidate.words();
@@ -403,64 +393,52 @@ void fine_structure_test(CrState &state, const CrParameters &parameters)
         for (std::size_t i = 0; i < tested.word_count(); ++i)
             t[i] = candidate[i] & selected[i];
     }
+    dilate(tested, 3, wanted);
 
-    // The 7x7 median of the 3x3 medians around a candidate: the 3x3 medians
-    // of its window, clipped to the frame, are computed into a box of
-    // their own (3x3 medians are not kept), row by row as the window is
-    // gathered.  Windows that the frame does not clip are boxes of a strip
-    // of such boxes side by side, reduced together.
-    for_each_row_band(state, [&](int, int32_t first_row, int32_t end_row) {
-        for_each_chunk_of_pixels(tested, first_row, end_row, [&](int32_t count, const int32_t *rows,
-                                                                 const int32_t *cols) {
-            double m5[chunk], large[chunk];
-            window_medians_of_pixels(frame, nrows, ncols, 2, rows, cols, count, m5);
-            window_medians_of_pixels(state.significance, nrows, ncols, 2, rows, cols, count,
-                                     large);
-            constexpr int32_t strip_width = interior_batch * box;
-            double strip[box * strip_width];
-            int32_t strip_rows[interior_batch], strip_cols[interior_batch], index[interior_batch];
-            int32_t in_strip = 0;
-            auto test_strip = [&]() {
-                double m7[interior_batch];
-                window_medians_of_pixels(strip, box, strip_width, 3, strip_rows, strip_cols,
-                                         in_strip, m7);
-                for (int32_t k = 0; k < in_strip; ++k) {
-                    const int32_t i = index[k];
-                    const double median3 = strip[3 * strip_width + strip_cols[k]];
-                    if (!keeps_candidate(state, parameters, rows[i], cols[i], m5[i], large[i],
-                                         median3, m7[k]))
+    // 3x3 medians are not kept: those of the rows that a piece of
+    // candidates reaches go into the worker's band buffer, an image of
+    // those rows (the frame clips its windows where it clips the 7x7
+    // windows), computed where wanted.
+    for_each_row_band(state, [&](int worker, int32_t first_row, int32_t end_row) {
+        double *band = state.band_buffers + worker * state.band_buffer_size;
+        for (int32_t r0 = first_row; r0 < end_row; r0 += fine_structure_rows) {
+            const int32_t r1 = end_row - r0 < fine_structure_rows ? end_row : r0 + fine_structure_rows;
+            const int32_t top = r0 >= 3 ? r0 - 3 : 0;
+            const int32_t bottom = nrows - r1 >= 3 ? r1 + 3 : nrows;
+            bool any = false;
+            for (int32_t r = r0; r < r1 && !any; ++r)
+                for (std::ptrdiff_t j = 0; j < tested.words_per_row() && !any; ++j)
+                    any = tested.row(r)[j] != 0;
+            if (!any)
+                continue;
+            for (int32_t y = top; y < bottom; ++y)
+                for_each_chunk_of_runs(wanted, y, [&](int32_t c0, int32_t c1) {
+                    window_medians_of_run(frame, nrows, ncols, 1, y, c0, c1,
+                                          band + std::ptrdiff_t{y - top} * ncols + c0);
+                });
+            for_each_chunk_of_pixels(tested, r0, r1, [&](int32_t count, const int32_t *rows,
+                                                         const int32_t *cols) {
+                double m5[chunk], large[chunk], m7[chunk];
+                int32_t band_rows[chunk];
+                window_medians_of_pixels(frame, nrows, ncols, 2, rows, cols, count, m5);
+                window_medians_of_pixels(state.significance, nrows, ncols, 2, rows, cols, count,
+                                         large);
+                for (int32_t i = 0; i < count; ++i)
+                    band_rows[i] = rows[i] - top;
+                window_medians_of_pixels(band, bottom - top, ncols, 3, band_rows, cols, count, m7);
+                for (int32_t i = 0; i < count; ++i) {
+                    const std::ptrdiff_t p = index_of(state, rows[i], cols[i]);
+                    const double median3 = band[std::ptrdiff_t{band_rows[i]} * ncols + cols[i]];
+                    const double noise = noise_of(raised_median(m5[i]), parameters);
+                    const double residual = state.significance[p] - large[i];
+                    double f = (median3 - m7[i]) / noise;
+                    if (f < 0.01)
+                        f = 0.01;
+                    if (!(residual > f * parameters.objlim))
                         state.candidate.reset(rows[i], cols[i]);
                 }
-                in_strip = 0;
-            };
-            for (int32_t i = 0; i < count; ++i) {
-                const int32_t r = rows[i], c = cols[i];
-                if (r >= 3 && r < nrows - 3 && c >= 3 && c < ncols - 3) {
-                    double *target = strip + in_strip * box;
-                    for (int32_t y = 0; y < box; ++y)
-                        window_medians_of_run(frame, nrows, ncols, 1, r - 3 + y, c - 3, c + 4,
-                                              target + y * strip_width);
-                    strip_rows[in_strip] = 3;
-                    strip_cols[in_strip] = in_strip * box + 3;
-                    index[in_strip] = i;
-                    if (++in_strip == interior_batch)
-                        test_strip();
-                    continue;
-                }
-                const int32_t y0 = r >= 3 ? r - 3 : 0, y1 = r + 4 < nrows ? r + 4 : nrows;
-                const int32_t x0 = c >= 3 ? c - 3 : 0, x1 = c + 4 < ncols ? c + 4 : ncols;
-                double medians3[box * box];
-                int32_t n = 0;
-                for (int32_t y = y0; y < y1; ++y, n += x1 - x0)
-                    window_medians_of_run(frame, nrows, ncols, 1, y, x0, x1, medians3 + n);
-                const double median3 = medians3[(r - y0) * (x1 - x0) + (c - x0)];
-                const double m7 = median_of_values(medians3, n);
-                if (!keeps_candidate(state, parameters, r, c, m5[i], large[i], median3, m7))
-                    state.candidate.reset(r, c);
-            }
-            if (in_strip > 0)
-                test_strip();
-        });
+            });
+        }
     });
 }
 
