@@ -6,13 +6,16 @@
 // the kernel may touch, so any access beyond it is caught.  Progress lines
 // are printed only for a rare value of one input byte.
 //
-// Properties: the kernel reports success; niter <= 1 leaves data_in as
-// passed; the labels lie in 0..niter and the saturation mask in {0, 1} (all
+// Properties: the kernel reports success; it gives the results of the plain
+// form of tests/native/reference (doubles bit for bit, NaN payloads
+// included, a zero's sign aside), data_in included; niter <= 1 leaves data_in
+// as passed; the labels lie in 0..niter and the saturation mask in {0, 1} (all
 // 0 when the limit is 0 or less); a pixel that was never replaced comes
 // back in cleaned exactly as passed; and the results do not depend on what
 // the output arrays held before the call (the kernel never reads them).
 #include "fuzz_input.hpp"
 #include "kernels.hpp"
+#include "rejection.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -27,8 +30,12 @@ struct Outputs {
     std::vector<int32_t> mask, saturated;
 };
 
-Outputs run(const std::vector<double> &frame, unsigned char fill, int32_t nrows, int32_t ncols,
-            const double *parameters, int32_t verbose, int32_t niter)
+using Kernel = quarn::Status (*)(double *, double *, int32_t *, int32_t *, int32_t, int32_t,
+                                 double, double, double, double, double, double, int32_t,
+                                 int32_t);
+
+Outputs run(Kernel kernel, const std::vector<double> &frame, unsigned char fill, int32_t nrows,
+            int32_t ncols, const double *parameters, int32_t verbose, int32_t niter)
 {
     const std::size_t n = frame.size();
     Outputs out{frame, std::vector<double>(n), std::vector<int32_t>(n),
@@ -38,12 +45,22 @@ Outputs run(const std::vector<double> &frame, unsigned char fill, int32_t nrows,
         std::memset(out.mask.data(), fill, n * sizeof(int32_t));
         std::memset(out.saturated.data(), fill, n * sizeof(int32_t));
     }
-    const quarn::Status status = quarn::lacosmics(
+    const quarn::Status status = kernel(
         out.data_in.data(), out.cleaned.data(), out.mask.data(), out.saturated.data(), nrows,
         ncols, parameters[0], parameters[1], parameters[2], parameters[3], parameters[4],
         parameters[5], verbose, niter);
     FUZZ_CHECK(status == quarn::Status::ok);
     return out;
+}
+
+bool same_doubles(const std::vector<double> &a, const std::vector<double> &b)
+{
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        const bool zeros = a[i] == 0.0 && b[i] == 0.0;
+        if (!zeros && !quarn_fuzz::same_bits(&a[i], &b[i], sizeof(double)))
+            return false;
+    }
+    return true;
 }
 
 }  // namespace
@@ -66,14 +83,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     const std::size_t n = std::size_t(nrows) * std::size_t(ncols);
     const std::vector<double> frame = quarn_fuzz::take_values(input, n);
 
-    const Outputs a = run(frame, 0x00, nrows, ncols, parameters, verbose, niter);
-    const Outputs b = run(frame, 0xff, nrows, ncols, parameters, 0, niter);
+    const Outputs a = run(quarn::lacosmics, frame, 0x00, nrows, ncols, parameters, verbose, niter);
+    const Outputs b = run(quarn::lacosmics, frame, 0xff, nrows, ncols, parameters, 0, niter);
+    const Outputs plain =
+        run(quarn::reference::lacosmics, frame, 0x00, nrows, ncols, parameters, 0, niter);
 
     FUZZ_CHECK(quarn_fuzz::same_bits(a.data_in.data(), b.data_in.data(), n * sizeof(double)));
     FUZZ_CHECK(quarn_fuzz::same_bits(a.cleaned.data(), b.cleaned.data(), n * sizeof(double)));
     FUZZ_CHECK(quarn_fuzz::same_bits(a.mask.data(), b.mask.data(), n * sizeof(int32_t)));
     FUZZ_CHECK(
         quarn_fuzz::same_bits(a.saturated.data(), b.saturated.data(), n * sizeof(int32_t)));
+
+    FUZZ_CHECK(same_doubles(a.data_in, plain.data_in));
+    FUZZ_CHECK(same_doubles(a.cleaned, plain.cleaned));
+    FUZZ_CHECK(a.mask == plain.mask);
+    FUZZ_CHECK(a.saturated == plain.saturated);
 
     if (niter <= 1)
         FUZZ_CHECK(quarn_fuzz::same_bits(a.data_in.data(), frame.data(), n * sizeof(double)));
