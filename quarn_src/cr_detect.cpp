@@ -12,19 +12,13 @@
 
 #include "cr_state.hpp"
 
+#include "cpu_clones.hpp"
 #include "median_filter.hpp"
 #include "pixel_medians.hpp"
 
 #include <cmath>
 #include <cstddef>
 #include <cstring>
-
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && defined(__ELF__)
-// One clone per instruction set, chosen when the library is loaded.
-#define QUARN_DETECT_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define QUARN_DETECT_CLONES
-#endif
 
 namespace quarn {
 
@@ -145,7 +139,7 @@ double significance_of(double blkavg, double noise) { return (blkavg / noise) * 
 // below point at the first pixel's column in the rows r - 1, r and r + 1.
 // Returns false when a 3x3 neighbourhood held NaN or an infinity: those
 // pixels must then be recomputed by the exact form.
-QUARN_DETECT_CLONES bool significance_of_interior(
+QUARN_CPU_CLONES bool significance_of_interior(
     const double *above, const double *here, const double *below, const double *m5,
     int32_t count, double gain, double readnoise_squared, double *out)
 {
@@ -165,6 +159,33 @@ QUARN_DETECT_CLONES bool significance_of_interior(
     return (nonfinite & ~(std::uint64_t{1} << 63)) == 0;
 }
 
+// Whether each raised 5x5 median exceeds the saturation limit; returns
+// whether any does.
+QUARN_CPU_CLONES bool seed_flags(const double *m5, int32_t count, double saturation_limit,
+                                    unsigned char *seed)
+{
+    unsigned any = 0;
+    for (int32_t i = 0; i < count; ++i) {
+        const double raised = m5[i] < 1e-5 ? 1e-5 : m5[i];
+        seed[i] = raised > saturation_limit;
+        any |= seed[i];
+    }
+    return any != 0;
+}
+
+// Whether each residual significance[i] - large[i] exceeds the two limits.
+QUARN_CPU_CLONES void residual_flags(const double *significance, const double *large,
+                                        int32_t count, double sigclip, double sigfrac_sigclip,
+                                        unsigned char *above_sigclip,
+                                        unsigned char *above_sigfrac)
+{
+    for (int32_t i = 0; i < count; ++i) {
+        const double residual = significance[i] - large[i];
+        above_sigclip[i] = residual > sigclip;
+        above_sigfrac[i] = residual > sigfrac_sigclip;
+    }
+}
+
 std::ptrdiff_t index_of(const CrState &state, int32_t r, int32_t c)
 {
     return std::ptrdiff_t{r} * state.ncols + c;
@@ -181,12 +202,7 @@ void significance_of_run(CrState &state, const CrParameters &parameters, int32_t
     const int32_t count = c1 - c0;
     if (seeds) {
         unsigned char seed[chunk];
-        unsigned any = 0;
-        for (int32_t i = 0; i < count; ++i) {
-            seed[i] = raised_median(m5[i]) > parameters.saturation_limit;
-            any |= seed[i];
-        }
-        if (any != 0)
+        if (seed_flags(m5, count, parameters.saturation_limit, seed))
             for (int32_t i = 0; i < count; ++i)
                 if (seed[i] != 0)
                     state.scratch.set(r, c0 + i);
@@ -270,12 +286,7 @@ void compute_significance(CrState &state, const CrParameters &parameters, bool f
         if (first) {
             // The 5x5 medians of whole rows go into the significance rows
             // first; each is then replaced by the significance.
-            if (median_filter_rows(frame, nrows, ncols, 2, state.significance, first_row,
-                                   end_row) != Status::ok) {
-                for (int32_t r = first_row; r < end_row; ++r)
-                    window_medians_of_run(frame, nrows, ncols, 2, r, 0, ncols,
-                                          state.significance + index_of(state, r, 0));
-            }
+            median_filter_rows(frame, nrows, ncols, 2, state.significance, first_row, end_row);
             for (int32_t r = first_row; r < end_row; ++r) {
                 PixelBits::Word *seed_words = state.scratch.row(r);
                 for (std::ptrdiff_t j = 0; j < state.scratch.words_per_row(); ++j)
@@ -321,18 +332,15 @@ void remove_large_structure(CrState &state, const CrParameters &parameters, bool
             // it clips the windows).
             const int32_t top = r0 >= 2 ? r0 - 2 : 0;
             const int32_t bottom = nrows - r1 >= 2 ? r1 + 2 : nrows;
-            const bool whole_rows =
-                first && median_filter_rows(significance + index_of(state, top, 0), bottom - top,
-                                            ncols, 2, band, r0 - top, r1 - top) == Status::ok;
+            if (first)
+                median_filter_rows(significance + index_of(state, top, 0), bottom - top, ncols,
+                                   2, band, r0 - top, r1 - top);
             for (int32_t r = r0; r < r1; ++r) {
                 const double *row = significance + index_of(state, r, 0);
                 auto store_bits = [&](int32_t c0, int32_t c1, const double *large) {
                     unsigned char above_sigclip[chunk], above_sigfrac[chunk];
-                    for (int32_t i = 0; i < c1 - c0; ++i) {
-                        const double residual = row[c0 + i] - large[i];
-                        above_sigclip[i] = residual > parameters.sigclip;
-                        above_sigfrac[i] = residual > parameters.sigfrac_sigclip;
-                    }
+                    residual_flags(row + c0, large, c1 - c0, parameters.sigclip,
+                                   parameters.sigfrac_sigclip, above_sigclip, above_sigfrac);
                     if (c0 % PixelBits::word_bits == 0 &&
                         (c1 == ncols || c1 % PixelBits::word_bits == 0)) {
                         store_flags(state.above_sigclip, r, c0, c1 - c0, above_sigclip);
@@ -344,7 +352,7 @@ void remove_large_structure(CrState &state, const CrParameters &parameters, bool
                         assign_bit(state.above_sigfrac, r, c, above_sigfrac[c - c0] != 0);
                     }
                 };
-                if (whole_rows) {
+                if (first) {
                     const double *large = band + std::ptrdiff_t{r - top} * ncols;
                     for (int32_t c0 = 0; c0 < ncols; c0 += chunk)
                         store_bits(c0, ncols - c0 < chunk ? ncols : c0 + chunk, large + c0);

@@ -1,6 +1,7 @@
 // lacosmics.cpp - the cosmic-ray rejection driver: the kept state, the
 // iteration loop with its selection of pixels to recompute, the stopping
 // rule and the outputs.
+#include "cpu_clones.hpp"
 #include "cr_state.hpp"
 #include "kernels.hpp"
 #include "quarn.h"
@@ -13,6 +14,11 @@
 #include <cstring>
 #include <memory>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#include <unistd.h>
+#endif
+
 namespace quarn {
 
 namespace {
@@ -20,6 +26,27 @@ namespace {
 struct ScratchDeleter {
     void operator()(void *block) const noexcept { scratch_free(block); }
 };
+
+// Fresh memory is mapped page by page as it is first written, and for the
+// tens of megabytes of a large frame mapping small pages takes about as
+// long as a whole-frame median.  Where the system has large pages, they
+// are asked for (a hint: nothing depends on whether it is taken).
+void ask_for_large_pages(void *block, std::size_t bytes)
+{
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    const long page = sysconf(_SC_PAGESIZE);
+    if (page <= 0)
+        return;
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block);
+    const std::uintptr_t first = (start + page - 1) / page * page;
+    const std::uintptr_t end = (start + bytes) / page * page;
+    if (end > first)
+        madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE);
+#else
+    (void)block;
+    (void)bytes;
+#endif
+}
 
 // The kept state of one call in one block of scratch memory: the
 // significance, the band buffers of the workers, the bit planes and the
@@ -47,6 +74,7 @@ public:
         block_.reset(scratch_alloc(bytes));
         if (!block_)
             return;
+        ask_for_large_pages(block_.get(), bytes);
 
         char *next = static_cast<char *>(block_.get());
         auto take = [&next](std::size_t bytes) {
@@ -78,6 +106,16 @@ private:
     std::unique_ptr<void, ScratchDeleter> block_;
     CrState state_;
 };
+
+// cleaned[p] = the replacement where the last iteration replaced pixel p,
+// else the frame value, for p < count.  cleaned may be data_in itself.
+template <typename Label>
+QUARN_CPU_CLONES void merge_replacements(const Label *labels, int32_t last, const double *replacement,
+                                         const double *data_in, std::size_t count, double *cleaned)
+{
+    for (std::size_t p = 0; p < count; ++p)
+        cleaned[p] = labels[p] == last ? replacement[p] : data_in[p];
+}
 
 // Verbose calls flush before returning, so that a caller that captures the
 // file descriptor sees every line.
@@ -133,7 +171,6 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
     const bool empty = nrows <= 0 || ncols <= 0;
     const int32_t rows = empty ? 0 : nrows;
     const int32_t cols = empty ? 0 : ncols;
-    const std::size_t npixels = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
 
     // Workers share the rows; each needs a band buffer, so small frames get
     // fewer of them.
@@ -146,7 +183,11 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
     CrState &state = memory.state();
     state.frame = data_in;
     state.workers = &pool;
-    state.label.visit([npixels](auto *labels) { std::fill(labels, labels + npixels, 0); });
+    pool.for_each_band(rows, [&](int, std::int64_t first_row, std::int64_t end_row) {
+        state.label.visit([&](auto *labels) {
+            std::fill(labels + first_row * cols, labels + end_row * cols, 0);
+        });
+    });
     state.saturated.clear_all();
     state.candidate.clear_all();
 
@@ -183,18 +224,23 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
     }
 
     progress(chatty, "Preparing output...");
-    state.label.visit([&](const auto *labels) {
-        if (replaced_by_last) {
-            const double *replacement = state.significance;
-            for (std::size_t p = 0; p < npixels; ++p)
-                cleaned[p] = labels[p] == niter ? replacement[p] : data_in[p];
-        } else if (cleaned != data_in) {
-            std::memmove(cleaned, data_in, npixels * sizeof(double));
-        }
-        std::copy(labels, labels + npixels, mask);
+    // Row by row, each row's mask before its saturation mask (the caller
+    // may pass one array for both).
+    pool.for_each_band(rows, [&](int, std::int64_t first_row, std::int64_t end_row) {
+        const std::size_t begin = static_cast<std::size_t>(first_row) * cols;
+        const std::size_t end = static_cast<std::size_t>(end_row) * cols;
+        state.label.visit([&](const auto *labels) {
+            if (replaced_by_last)
+                merge_replacements(labels + begin, niter, state.significance + begin,
+                                   data_in + begin, end - begin, cleaned + begin);
+            else if (cleaned != data_in) {
+                std::memmove(cleaned + begin, data_in + begin, (end - begin) * sizeof(double));
+            }
+            std::copy(labels + begin, labels + end, mask + begin);
+        });
+        for (std::int64_t r = first_row; r < end_row; ++r)
+            load_flags(state.saturated, static_cast<int32_t>(r), saturated + r * cols);
     });
-    for (int32_t r = 0; r < rows; ++r)
-        load_flags(state.saturated, r, saturated + std::ptrdiff_t{r} * cols);
     memory.release();
     progress(chatty, "done!");
     return finish(chatty, Status::ok);

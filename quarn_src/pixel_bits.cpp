@@ -1,6 +1,8 @@
 // pixel_bits.cpp - whole-plane operations on one-bit-per-pixel masks.
 #include "pixel_bits.hpp"
 
+#include "cpu_clones.hpp"
+
 #include <algorithm>
 #include <cstring>
 
@@ -23,7 +25,8 @@ std::int64_t PixelBits::count() const
     std::int64_t n = 0;
     const std::size_t total = static_cast<std::size_t>(nrows_) * words_per_row_;
     for (std::size_t i = 0; i < total; ++i)
-        n += __builtin_popcountll(words_[i]);
+        if (words_[i] != 0)
+            n += __builtin_popcountll(words_[i]);
     return n;
 }
 
@@ -49,7 +52,7 @@ void store_flags(PixelBits &bits, int32_t r, int32_t c0, int32_t count,
     }
 }
 
-void load_flags(const PixelBits &bits, int32_t r, int32_t *out)
+QUARN_CPU_CLONES void load_flags(const PixelBits &bits, int32_t r, int32_t *out)
 {
     const PixelBits::Word *words = bits.row(r);
     const int32_t ncols = bits.ncols();
@@ -68,7 +71,46 @@ void load_flags(const PixelBits &bits, int32_t r, int32_t *out)
         out[c] = static_cast<int32_t>((words[c / PixelBits::word_bits] >> (c % PixelBits::word_bits)) & 1u);
 }
 
-void dilate(const PixelBits &src, int radius, PixelBits &dst)
+namespace {
+
+// Sets the bits of columns first .. last (inclusive, within the row) of a
+// row of words.
+void set_columns(PixelBits::Word *words, int32_t first, int32_t last)
+{
+    using Word = PixelBits::Word;
+    constexpr int wb = PixelBits::word_bits;
+    const int32_t first_word = first / wb, last_word = last / wb;
+    const Word from_first = ~Word{0} << (first % wb);
+    const Word to_last = ~Word{0} >> (wb - 1 - last % wb);
+    if (first_word == last_word) {
+        words[first_word] |= from_first & to_last;
+        return;
+    }
+    words[first_word] |= from_first;
+    for (int32_t j = first_word + 1; j < last_word; ++j)
+        words[j] = ~Word{0};
+    words[last_word] |= to_last;
+}
+
+// Few set pixels: each sets its box.
+void dilate_sparse(const PixelBits &src, int radius, PixelBits &dst)
+{
+    dst.clear_all();
+    const int32_t nrows = src.nrows(), ncols = src.ncols();
+    for (int32_t r = 0; r < nrows; ++r) {
+        const int32_t first_row = std::max(0, r - radius);
+        const int32_t last_row = std::min(nrows - 1, r + radius);
+        for_each_run(src, r, [&](int32_t c0, int32_t c1) {
+            const int32_t first = std::max(0, c0 - radius);
+            const int32_t last = std::min(ncols - 1, c1 - 1 + radius);
+            for (int32_t y = first_row; y <= last_row; ++y)
+                set_columns(dst.row(y), first, last);
+        });
+    }
+}
+
+// Many set pixels: whole words, rows ORed together, then shifted.
+void dilate_dense(const PixelBits &src, int radius, PixelBits &dst)
 {
     using Word = PixelBits::Word;
     constexpr int wb = PixelBits::word_bits;
@@ -101,6 +143,23 @@ void dilate(const PixelBits &src, int radius, PixelBits &dst)
             current = next;
         }
     }
+}
+
+}  // namespace
+
+void dilate(const PixelBits &src, int radius, PixelBits &dst)
+{
+    // A run costs about (2 radius + 1) word writes, a dense pass about
+    // (2 radius + 1) word reads per word: boxes when few words hold set
+    // pixels.
+    std::size_t occupied = 0;
+    const PixelBits::Word *words = src.words();
+    for (std::size_t i = 0; i < src.word_count(); ++i)
+        occupied += words[i] != 0;
+    if (occupied < src.word_count() / 8)
+        dilate_sparse(src, radius, dst);
+    else
+        dilate_dense(src, radius, dst);
 }
 
 }  // namespace quarn

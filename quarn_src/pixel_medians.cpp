@@ -9,6 +9,7 @@
 // are loaded just before their first use.
 #include "pixel_medians.hpp"
 
+#include "cpu_clones.hpp"
 #include "window_ops.hpp"
 
 #include "quarn.h"
@@ -18,13 +19,6 @@
 #include <cstring>
 #include <limits>
 #include <utility>
-
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && defined(__ELF__)
-// One clone per instruction set, chosen when the library is loaded.
-#define QUARN_PIXEL_MEDIAN_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define QUARN_PIXEL_MEDIAN_CLONES
-#endif
 
 namespace quarn {
 
@@ -227,7 +221,7 @@ constexpr auto all_steps = std::make_index_sequence<NetworkOf<Half>::net.step_co
 // Pixels (r, c0 .. c1-1) whose windows the frame does not clip, c1 - c0 >=
 // lanes.
 template <int Half>
-QUARN_PIXEL_MEDIAN_CLONES void medians_of_interior_run(const double *image, int32_t nrows,
+QUARN_CPU_CLONES void medians_of_interior_run(const double *image, int32_t nrows,
                                                        int32_t ncols, int32_t r, int32_t c0,
                                                        int32_t c1, double *out)
 {
@@ -255,7 +249,7 @@ QUARN_PIXEL_MEDIAN_CLONES void medians_of_interior_run(const double *image, int3
 // Up to `lanes` lists of values gathered input by input: windows[k][l] is
 // input k of list l.  Stores the middle value of each list in medians.
 template <int Half>
-QUARN_PIXEL_MEDIAN_CLONES void medians_of_gathered(const double (*windows)[lanes], double *medians)
+QUARN_CPU_CLONES void medians_of_gathered(const double (*windows)[lanes], double *medians)
 {
     auto load = [windows](int k, Lanes &x) __attribute__((always_inline)) {
         std::memcpy(&x, windows[k], sizeof x);
