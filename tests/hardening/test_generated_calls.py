@@ -252,3 +252,21 @@ def test_lacosmics_results_do_not_depend_on_supplied_outputs(frame, niter, gain,
     assert same_bytes(created_frame, supplied_frame)
     if niter <= 1:
         assert same_bytes(created_frame, frame)
+
+
+@settings(max_examples=100)
+@given(frame=frames(), niter=st.integers(0, 4), nsigma=st.floats(0.0, 4.0))
+def test_arrays_passed_twice_stay_in_bounds(frame, niter, nsigma):
+    """One array for two parameters is not guarded against: the results then
+    depend on the kernels' order of reads and writes, but every access stays
+    within the arrays (checked by the sanitizer build)."""
+    masks = numpy.zeros(frame.shape, numpy.int32)
+    tesk_quarn.lacosmics(frame.copy(), frame.copy(), masks, masks, niter=niter, verbose=0)
+    shared = frame.copy()
+    tesk_quarn.lacosmics(shared, shared, niter=niter, verbose=0)
+    if frame.size >= frame.shape[0]:
+        pixels = frame.copy()
+        # returned is the start of the image itself.
+        tesk_quarn.sigma_clip_mean(pixels, pixels.reshape(-1), nsigma)
+        tesk_quarn.sigma_clip_median(pixels, pixels.reshape(-1), nsigma)
+    FIGURES["property calls: arrays passed twice"] += 4
