@@ -143,20 +143,21 @@ QUARN_CPU_CLONES bool significance_of_interior(
     const double *above, const double *here, const double *below, const double *m5,
     int32_t count, double gain, double readnoise_squared, double *out)
 {
-    std::uint64_t nonfinite = 0;
+    // x - x is 0.0 for a finite x and NaN otherwise: one test for the
+    // columns that the 3x3 neighbourhoods reach.
+    double nonfinite = 0.0;
+    for (int32_t i = -1; i <= count; ++i)
+        nonfinite = nonfinite + ((above[i] - above[i]) + (here[i] - here[i]) + (below[i] - below[i]));
+    if (!(nonfinite == 0.0))
+        return false;
     for (int32_t i = 0; i < count; ++i) {
-        const double zero = zero_if_finite(above + i, here + i, below + i);
-        std::uint64_t bits;
-        std::memcpy(&bits, &zero, sizeof bits);
-        nonfinite |= bits;
         const double blkavg =
             block_average_of_cross(above[i], here[i - 1], here[i], here[i + 1], below[i]);
         const double raised = m5[i] < 1e-5 ? 1e-5 : m5[i];
         const double noise = std::sqrt(raised * gain + readnoise_squared) / gain;
         out[i] = (blkavg / noise) * 0.5;
     }
-    // A zero product may be -0.0; anything else is NaN.
-    return (nonfinite & ~(std::uint64_t{1} << 63)) == 0;
+    return true;
 }
 
 // Whether each raised 5x5 median exceeds the saturation limit; returns

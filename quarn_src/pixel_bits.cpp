@@ -150,13 +150,13 @@ void dilate_dense(const PixelBits &src, int radius, PixelBits &dst)
 void dilate(const PixelBits &src, int radius, PixelBits &dst)
 {
     // A run costs about (2 radius + 1) word writes, a dense pass about
-    // (2 radius + 1) word reads per word: boxes when few words hold set
-    // pixels.
+    // (2 radius + 1) word reads and a few shifts per word: boxes unless
+    // most words hold set pixels.
     std::size_t occupied = 0;
     const PixelBits::Word *words = src.words();
     for (std::size_t i = 0; i < src.word_count(); ++i)
         occupied += words[i] != 0;
-    if (occupied < src.word_count() / 8)
+    if (occupied < src.word_count() / 2)
         dilate_sparse(src, radius, dst);
     else
         dilate_dense(src, radius, dst);
