@@ -65,7 +65,10 @@ extern "C" {
  * The outputs are written once, after the last iteration; with nrows or
  * ncols of 0 or less nothing is written (the progress lines of one empty
  * iteration are still printed).  NaN pixels propagate as NaN; a replaced
- * pixel without a good neighbour becomes NaN.  Scratch: 164 bytes per pixel.
+ * pixel without a good neighbour becomes NaN.  Scratch: about 10 bytes per
+ * pixel (13 beyond 255 iterations), taken once per call.  The environment
+ * variable TESK_QUARN_THREADS=N shares the work among N threads (unset: the
+ * calling thread alone); the results do not depend on it.
  */
 QUARN_API void lacosmics__cy(double *data_in, double *cleaned, int32_t *mask,
                              int32_t *saturated, int32_t nrows, int32_t ncols,

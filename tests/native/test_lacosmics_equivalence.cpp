@@ -13,6 +13,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <random>
@@ -310,6 +311,30 @@ TEST(LacosmicsEquivalence, StarFieldsThroughEveryIterationCount)
                 << "seed " << seed << " (" << k.describe() << "): " << difference;
         }
     }
+}
+
+// Worker threads share the rows: the results must not depend on their
+// number.
+TEST(LacosmicsEquivalence, WorkerThreadsGiveTheSameResults)
+{
+    constexpr uint64_t base_seed = 88001;
+    for (const char *threads : {"2", "3", "7"}) {
+        setenv("TESK_QUARN_THREADS", threads, 1);
+        for (int i = 0; i < 3; ++i) {
+            const uint64_t seed = base_seed + i;
+            Scene s(seed);
+            Case k;
+            k.nrows = 100 + s.below(90);
+            k.ncols = 60 + s.below(90);
+            k.pixels = s.star_field(k.nrows, k.ncols, 200.0, 2.0, 5.0, 0.01);
+            k.niter = 1 + s.below(5);
+            k.verbose = i == 0;
+            const std::string difference = compare(k);
+            EXPECT_TRUE(difference.empty()) << "threads " << threads << ", seed " << seed << " ("
+                                            << k.describe() << "): " << difference;
+        }
+    }
+    unsetenv("TESK_QUARN_THREADS");
 }
 
 // Frames where almost everything is detected, so that replaced pixels run
