@@ -1,18 +1,18 @@
 // median_filter.cpp - window medians of every pixel of an image.
 //
-// Pixels whose window is clipped by the frame edge, and windows that hold
-// NaN, are computed by window_median itself.  Every other window holds
-// (2h+1)^2 values without NaN, and its median is their middle order
-// statistic, which a network of min and max operations yields exactly (up
-// to the sign of a zero, since min and max treat -0.0 and 0.0 as equal).
+// A window holding NaN is computed by window_median itself, so NaN follows
+// its comparisons.  The median of a NaN-free window is the middle value of
+// its values sorted (the mean of the two middle ones for an even count), an
+// order statistic that a network of min and max operations yields exactly,
+// up to the sign of a zero (min and max take -0.0 and 0.0 as equal).
 //
 // The network works on a tile of tile_rows vertically adjacent output
-// pixels, whose windows share most of their rows, and is applied to several
+// pixels, whose windows share most of their rows, and is applied to `lanes`
 // horizontally adjacent tiles at once, one per lane of a small vector that
 // the compiler maps onto SIMD registers.  It is built at compile time:
 //  - the sorted list of a rectangle of the tile's input is the Batcher
-//    odd-even merge of the sorted lists of its halves (columns first, then
-//    rows), each rectangle built once;
+//    odd-even merge of the sorted lists of its halves (rows first, then
+//    columns), each rectangle built once;
 //  - tiles are split recursively into halves of output rows; the rows that
 //    all windows of a half share are merged once and extended by the rows
 //    that only that half adds;
@@ -25,6 +25,11 @@
 // Min and max commute with every monotone map, so a network that selects
 // correctly on 0/1 inputs does so on all NaN-free inputs; the tests check it
 // on frames of zeros and ones besides random values with ties.
+//
+// Windows clipped by the frame edge go through the network of one-row
+// tiles, the missing pixels padded with infinities (see Padding), in groups
+// of `lanes` pixels along an edge row or down an edge column; corners and
+// frames too small for a group are done pixel by pixel.
 #include "median_filter.hpp"
 
 #include "window_ops.hpp"
@@ -87,7 +92,6 @@ class NetworkBuilder {
 public:
     static constexpr int width = 2 * Half + 1;
     static constexpr int rank = width * width / 2;
-    static constexpr int input_rows = TileRows + 2 * Half;
     static constexpr int max_wires = 4096;
     static constexpr int max_rects = 512;
 
@@ -267,7 +271,6 @@ struct Network {
     Step steps[max_steps] = {};
     int step_count = 0;
     int slot_count = 0;
-    int operation_count = 0;
 };
 
 template <int Half, int TileRows>
@@ -322,7 +325,6 @@ constexpr Network<Half, TileRows> make_network()
             s.op = w.op == WireOp::min ? StepOp::min : StepOp::max;
             s.a = slot_of[w.a];
             s.b = slot_of[w.b];
-            ++net.operation_count;
             // Operands read for the last time free their slots first.
             if (output_rows[w.a] == 0)
                 release(w.a, i);
@@ -361,6 +363,7 @@ typedef std::int64_t LaneMask __attribute__((vector_size(lanes * sizeof(double))
 
 // Output rows per tile for each half-width, chosen for speed.
 template <int Half> constexpr int tile_rows = 8;
+template <> constexpr int tile_rows<2> = 16;
 
 template <int Half, int Rows>
 struct TileNetwork {
@@ -691,8 +694,8 @@ void filter_rows(const double *image, int32_t nrows, int32_t ncols, double *out,
 
 }  // namespace
 
-Status median_filter_rows(const double *image, int32_t nrows, int32_t ncols, int half,
-                          double *out, int32_t row_begin, int32_t row_end)
+void median_filter_rows(const double *image, int32_t nrows, int32_t ncols, int half,
+                        double *out, int32_t row_begin, int32_t row_end)
 {
     switch (half) {
     case 1: filter_rows<1>(image, nrows, ncols, out, row_begin, row_end); break;
@@ -700,12 +703,11 @@ Status median_filter_rows(const double *image, int32_t nrows, int32_t ncols, int
     case 3: filter_rows<3>(image, nrows, ncols, out, row_begin, row_end); break;
     default: break;  // no other half-width is supported
     }
-    return Status::ok;
 }
 
-Status median_filter(const double *image, int32_t nrows, int32_t ncols, int half, double *out)
+void median_filter(const double *image, int32_t nrows, int32_t ncols, int half, double *out)
 {
-    return median_filter_rows(image, nrows, ncols, half, out, 0, nrows);
+    median_filter_rows(image, nrows, ncols, half, out, 0, nrows);
 }
 
 }  // namespace quarn

@@ -10,24 +10,22 @@
 #ifndef QUARN_MEDIAN_FILTER_HPP
 #define QUARN_MEDIAN_FILTER_HPP
 
-#include "kernels.hpp"
-
 #include <cstdint>
 
 namespace quarn {
 
 // out(r, c) = window median of half-width half (1, 2 or 3: 3x3, 5x5, 7x7)
 // around (r, c) of image, for every pixel.  image and out are nrows x ncols,
-// row-major, and must not overlap.  Returns out_of_memory, with out
-// unchanged, if the scratch memory (a few rows) cannot be allocated.
-Status median_filter(const double *image, int32_t nrows, int32_t ncols, int half, double *out);
+// row-major, and must not overlap.  Nothing is allocated; other half-widths
+// write nothing.
+void median_filter(const double *image, int32_t nrows, int32_t ncols, int half, double *out);
 
 // The same for output rows row_begin to row_end - 1 only (0 <= row_begin <=
 // row_end <= nrows); the other rows of out are not touched.  The whole
 // image is read as the windows need it.  Bands of distinct rows can be
 // computed concurrently into one out array.
-Status median_filter_rows(const double *image, int32_t nrows, int32_t ncols, int half,
-                          double *out, int32_t row_begin, int32_t row_end);
+void median_filter_rows(const double *image, int32_t nrows, int32_t ncols, int half,
+                        double *out, int32_t row_begin, int32_t row_end);
 
 }  // namespace quarn
 
