@@ -35,7 +35,7 @@ double replacement_value(const CrState &state, int32_t r, int32_t c, bool verbos
     for (int32_t y = row_first; y <= row_last; ++y) {
         const std::ptrdiff_t row = std::ptrdiff_t{y} * state.ncols;
         for (int32_t x = col_first; x <= col_last; ++x) {
-            if (state.label.unlabelled(row + x) && !state.affected.test(y, x))
+            if (!state.affected.test(y, x) && state.label.unlabelled(row + x))
                 good[count++] = state.frame[row + x];
         }
     }
@@ -59,17 +59,29 @@ void clean_detections(CrState &state, int32_t iteration, bool last, bool verbose
         // The frame changes at the replaced pixels: the next iteration
         // recomputes their 7x7 boxes, whose significance changes within
         // their 5x5 boxes.
-        dilate(state.affected, 3, state.selection);
-        dilate(state.affected, 2, state.scratch);
+        dilate_in_bands(state, state.affected, 3, state.selection);
+        dilate_in_bands(state, state.affected, 2, state.scratch);
     }
     double *destination = last ? state.significance : state.frame;
-    for (int32_t r = 0; r < state.nrows; ++r) {
-        for_each_set(state.affected, r, [&](int32_t c) {
-            const std::ptrdiff_t p = std::ptrdiff_t{r} * state.ncols + c;
-            state.label.set(p, iteration);
-            destination[p] = replacement_value(state, r, c, verbose);
+    auto clean_rows = [&](int32_t first_row, int32_t end_row) {
+        for (int32_t r = first_row; r < end_row; ++r) {
+            for_each_set(state.affected, r, [&](int32_t c) {
+                const std::ptrdiff_t p = std::ptrdiff_t{r} * state.ncols + c;
+                state.label.set(p, iteration);
+                destination[p] = replacement_value(state, r, c, verbose);
+            });
+        }
+    };
+    // The reports of windows with one good pixel or none come in row-major
+    // order; without them the rows are shared among the workers.  A worker
+    // writes only affected pixels of its rows, and reads the label and the
+    // frame value only of pixels that are not affected.
+    if (verbose)
+        clean_rows(0, state.nrows);
+    else
+        for_each_row_band(state, [&](int, int32_t first_row, int32_t end_row) {
+            clean_rows(first_row, end_row);
         });
-    }
 }
 
 }  // namespace quarn

@@ -317,7 +317,7 @@ void compute_significance(CrState &state, const CrParameters &parameters, bool f
 
 void mark_saturated_stars(CrState &state)
 {
-    dilate(state.scratch, 3, state.saturated);
+    dilate_in_bands(state, state.scratch, 3, state.saturated);
 }
 
 void remove_large_structure(CrState &state, const CrParameters &parameters, bool first)
@@ -402,7 +402,7 @@ void fine_structure_test(CrState &state, const CrParameters &parameters)
         for (std::size_t i = 0; i < tested.word_count(); ++i)
             t[i] = candidate[i] & selected[i];
     }
-    dilate(tested, 3, wanted);
+    dilate_in_bands(state, tested, 3, wanted);
 
     // 3x3 medians are not kept: those of the rows that a piece of
     // candidates reaches go into the worker's band buffer, an image of
@@ -456,17 +456,20 @@ int64_t grow_detections(CrState &state)
     // With masks of 0 and 1, a sum over the 3x3 neighbourhood above 0.5
     // means that a pixel of the neighbourhood is set.
     PixelBits &grown = state.scratch;
-    dilate(state.candidate, 1, grown);
-    PixelBits::Word *g = grown.words();
-    const PixelBits::Word *above_sigclip = state.above_sigclip.words();
-    const PixelBits::Word *above_sigfrac = state.above_sigfrac.words();
-    const PixelBits::Word *saturated = state.saturated.words();
-    for (std::size_t i = 0; i < grown.word_count(); ++i)
-        g[i] &= above_sigclip[i] & ~saturated[i];
-    dilate(grown, 1, state.affected);
-    PixelBits::Word *a = state.affected.words();
-    for (std::size_t i = 0; i < state.affected.word_count(); ++i)
-        a[i] &= above_sigfrac[i] & ~saturated[i];
+    auto grow = [&state](const PixelBits &from, const PixelBits &above, PixelBits &to) {
+        for_each_row_band(state, [&](int, int32_t first_row, int32_t end_row) {
+            dilate_rows(from, 1, to, first_row, end_row);
+            for (int32_t r = first_row; r < end_row; ++r) {
+                PixelBits::Word *out = to.row(r);
+                const PixelBits::Word *residual_above = above.row(r);
+                const PixelBits::Word *saturated = state.saturated.row(r);
+                for (std::ptrdiff_t j = 0; j < to.words_per_row(); ++j)
+                    out[j] &= residual_above[j] & ~saturated[j];
+            }
+        });
+    };
+    grow(state.candidate, state.above_sigclip, grown);
+    grow(grown, state.above_sigfrac, state.affected);
     return state.affected.count();
 }
 

@@ -122,6 +122,14 @@ void for_each_row_band(const CrState &state, Fn &&fn)
     });
 }
 
+// dst = dilate(src, radius, dst), the rows shared among the workers.
+inline void dilate_in_bands(const CrState &state, const PixelBits &src, int radius, PixelBits &dst)
+{
+    for_each_row_band(state, [&](int, int32_t first_row, int32_t end_row) {
+        dilate_rows(src, radius, dst, first_row, end_row);
+    });
+}
+
 // Iteration 1 (first == true) computes every pixel; later iterations the
 // selection.  In order:
 

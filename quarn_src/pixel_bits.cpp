@@ -93,30 +93,33 @@ void set_columns(PixelBits::Word *words, int32_t first, int32_t last)
 }
 
 // Few set pixels: each sets its box.
-void dilate_sparse(const PixelBits &src, int radius, PixelBits &dst)
+void dilate_sparse(const PixelBits &src, int radius, PixelBits &dst, int32_t first_row,
+                   int32_t end_row)
 {
-    dst.clear_all();
     const int32_t nrows = src.nrows(), ncols = src.ncols();
-    for (int32_t r = 0; r < nrows; ++r) {
-        const int32_t first_row = std::max(0, r - radius);
-        const int32_t last_row = std::min(nrows - 1, r + radius);
+    for (int32_t y = first_row; y < end_row; ++y)
+        std::fill(dst.row(y), dst.row(y) + dst.words_per_row(), PixelBits::Word{0});
+    for (int32_t r = std::max(0, first_row - radius); r < std::min(nrows, end_row + radius); ++r) {
+        const int32_t top = std::max(first_row, r - radius);
+        const int32_t bottom = std::min(end_row - 1, r + radius);
         for_each_run(src, r, [&](int32_t c0, int32_t c1) {
             const int32_t first = std::max(0, c0 - radius);
             const int32_t last = std::min(ncols - 1, c1 - 1 + radius);
-            for (int32_t y = first_row; y <= last_row; ++y)
+            for (int32_t y = top; y <= bottom; ++y)
                 set_columns(dst.row(y), first, last);
         });
     }
 }
 
 // Many set pixels: whole words, rows ORed together, then shifted.
-void dilate_dense(const PixelBits &src, int radius, PixelBits &dst)
+void dilate_dense(const PixelBits &src, int radius, PixelBits &dst, int32_t first_row,
+                  int32_t end_row)
 {
     using Word = PixelBits::Word;
     constexpr int wb = PixelBits::word_bits;
     const int32_t nrows = src.nrows();
     const std::ptrdiff_t nwords = src.words_per_row();
-    for (int32_t r = 0; r < nrows; ++r) {
+    for (int32_t r = first_row; r < end_row; ++r) {
         const int32_t first = std::max(0, r - radius);
         const int32_t last = std::min(nrows - 1, r + radius);
         // Word j of the rows first..last ORed together.
@@ -147,19 +150,25 @@ void dilate_dense(const PixelBits &src, int radius, PixelBits &dst)
 
 }  // namespace
 
-void dilate(const PixelBits &src, int radius, PixelBits &dst)
+void dilate_rows(const PixelBits &src, int radius, PixelBits &dst, int32_t first_row,
+                 int32_t end_row)
 {
     // A run costs about (2 radius + 1) word writes, a dense pass about
     // (2 radius + 1) word reads and a few shifts per word: boxes unless
-    // most words hold set pixels.
-    std::size_t occupied = 0;
-    const PixelBits::Word *words = src.words();
-    for (std::size_t i = 0; i < src.word_count(); ++i)
-        occupied += words[i] != 0;
-    if (occupied < src.word_count() / 2)
-        dilate_sparse(src, radius, dst);
+    // most words that the rows read hold set pixels.
+    const int32_t top = std::max(0, first_row - radius);
+    const int32_t bottom = std::min(src.nrows(), end_row + radius);
+    std::size_t occupied = 0, words = 0;
+    for (int32_t r = top; r < bottom; ++r) {
+        const PixelBits::Word *row = src.row(r);
+        for (std::ptrdiff_t j = 0; j < src.words_per_row(); ++j)
+            occupied += row[j] != 0;
+        words += static_cast<std::size_t>(src.words_per_row());
+    }
+    if (occupied < words / 2)
+        dilate_sparse(src, radius, dst, first_row, end_row);
     else
-        dilate_dense(src, radius, dst);
+        dilate_dense(src, radius, dst, first_row, end_row);
 }
 
 }  // namespace quarn

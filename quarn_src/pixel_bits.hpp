@@ -79,10 +79,13 @@ void store_flags(PixelBits &bits, int32_t r, int32_t c0, int32_t count,
 // Writes 1 or 0 into out[c] for every column c of row r.
 void load_flags(const PixelBits &bits, int32_t r, int32_t *out);
 
-// dst = the pixels with a set pixel of src in their square of half-width
-// radius, clipped to the image (src dilated by a (2 radius + 1)^2 box).
-// src and dst are distinct planes of the same geometry.
-void dilate(const PixelBits &src, int radius, PixelBits &dst);
+// Rows first_row .. end_row - 1 of dst = the pixels with a set pixel of
+// src in their square of half-width radius, clipped to the image (src
+// dilated by a (2 radius + 1)^2 box).  The other rows of dst are not
+// written, so bands of distinct rows can be computed concurrently.  src and
+// dst are distinct planes of the same geometry.
+void dilate_rows(const PixelBits &src, int radius, PixelBits &dst, int32_t first_row,
+                 int32_t end_row);
 
 // Calls visit(c) for every set bit of row r, in increasing column order.
 template <typename Visit>
