@@ -8,10 +8,10 @@
 // 5x5 and 3x3 medians, noise, significance) holds the same value whether it
 // is recomputed or kept from the last time the pixel was selected.  Those
 // are therefore computed where they are needed, and only the significance
-// is kept.  The large structure reaches four pixels, so
-// a residual kept from an earlier selection may differ from a fresh one:
-// outside the selection it is read only through the two strict comparisons
-// of the growth passes, kept here as two bits per pixel.
+// is kept.  The large structure reaches four pixels, so a residual kept
+// from an earlier selection may differ from a fresh one: outside the
+// selection it is read only through the two strict comparisons of the
+// growth passes, kept here as two bits per pixel.
 #ifndef QUARN_CR_STATE_HPP
 #define QUARN_CR_STATE_HPP
 

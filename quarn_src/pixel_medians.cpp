@@ -247,9 +247,11 @@ QUARN_CPU_CLONES void medians_of_interior_run(const double *image, int32_t nrows
 }
 
 // Up to `lanes` lists of values gathered input by input: windows[k][l] is
-// input k of list l.  Stores the middle value of each list in medians.
+// input k of list l.  Stores the middle value of each list in medians, and
+// whether a list held NaN in had_nan.
 template <int Half>
-QUARN_CPU_CLONES void medians_of_gathered(const double (*windows)[lanes], double *medians)
+QUARN_CPU_CLONES void medians_of_gathered(const double (*windows)[lanes], double *medians,
+                                          bool *had_nan)
 {
     auto load = [windows](int k, Lanes &x) __attribute__((always_inline)) {
         std::memcpy(&x, windows[k], sizeof x);
@@ -258,6 +260,8 @@ QUARN_CPU_CLONES void medians_of_gathered(const double (*windows)[lanes], double
     LaneMask nan_seen = {};
     evaluate<Half>(load, m, nan_seen, all_steps<Half>);
     std::memcpy(medians, &m, sizeof m);
+    for (int l = 0; l < lanes; ++l)
+        had_nan[l] = nan_seen[l] != 0;
 }
 
 // Medians of lists of at most (2 Half + 1)^2 values, in the order
@@ -267,10 +271,11 @@ QUARN_CPU_CLONES void medians_of_gathered(const double (*windows)[lanes], double
 // the middle of the k values (odd k); with one more +infinity it is the
 // lower, with one more -infinity the upper of the two middle values (even
 // k, two lanes), whose mean is the median of sorted data.  Lists holding
-// NaN are handed to find_median at once.
+// NaN go to find_median (windows: to window_median) instead.
 template <int Half>
 class PaddedBatch {
 public:
+    static constexpr int width = NetworkOf<Half>::width;
     static constexpr int inputs = NetworkOf<Half>::inputs;
 
     PaddedBatch() = default;
@@ -289,14 +294,13 @@ public:
                 return;
             }
         const bool even = count % 2 == 0;
-        if (used_ + (even ? 2 : 1) > lanes)
-            flush();
+        make_room(even ? 2 : 1);
         const int32_t padding = inputs - count;
         const int32_t below = even ? (padding - 1) / 2 : padding / 2;
         fill_lane(used_, values, count, below);
         if (even)
             fill_lane(used_ + 1, values, count, below + 1);
-        pending_[pending_count_++] = Pending{out, used_, even};
+        pending_[pending_count_++] = Pending{out, used_, even, nullptr};
         used_ += even ? 2 : 1;
     }
 
@@ -306,6 +310,17 @@ public:
                     double *out)
     {
         const Window w = clipped_window(nrows, ncols, r, c, Half);
+        if (w.row_last - w.row_first + 1 == width && w.col_last - w.col_first + 1 == width) {
+            // Whole windows go straight into their lane; NaN shows in the
+            // evaluation.
+            make_room(1);
+            const double *origin = image + w.row_first * ncols + w.col_first;
+            for (int k = 0; k < inputs; ++k)
+                windows_[k][used_] = origin[std::ptrdiff_t{k / width} * ncols + k % width];
+            pending_[pending_count_++] = Pending{out, used_, false, image, nrows, ncols, r, c};
+            ++used_;
+            return;
+        }
         double values[inputs];
         int32_t count = 0;
         for (std::ptrdiff_t row = w.row_first; row <= w.row_last; ++row)
@@ -322,21 +337,36 @@ public:
             for (int k = 0; k < inputs; ++k)
                 windows_[k][l] = windows_[k][0];
         double medians[lanes];
-        medians_of_gathered<Half>(windows_, medians);
+        bool had_nan[lanes];
+        medians_of_gathered<Half>(windows_, medians, had_nan);
+        double window_buffer[window_buffer_size];
         for (int i = 0; i < pending_count_; ++i) {
             const Pending &p = pending_[i];
-            *p.out = p.even ? (medians[p.lane] + medians[p.lane + 1]) / 2.0 : medians[p.lane];
+            if (p.image != nullptr && had_nan[p.lane])
+                *p.out = window_median(p.image, p.nrows, p.ncols, p.r, p.c, Half, window_buffer);
+            else
+                *p.out = p.even ? (medians[p.lane] + medians[p.lane + 1]) / 2.0 : medians[p.lane];
         }
         used_ = 0;
         pending_count_ = 0;
     }
 
 private:
+    // A result and its lanes; image is set for whole windows, whose NaN
+    // case window_median decides.
     struct Pending {
         double *out;
         int lane;
         bool even;
+        const double *image;
+        int32_t nrows = 0, ncols = 0, r = 0, c = 0;
     };
+
+    void make_room(int lanes_needed)
+    {
+        if (used_ + lanes_needed > lanes)
+            flush();
+    }
 
     void fill_lane(int lane, const double *values, int32_t count, int32_t below)
     {
