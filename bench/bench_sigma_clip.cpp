@@ -6,6 +6,7 @@
 // over the kernel on the calling thread alone.
 #include "kernels.hpp"
 #include "sigma_clip.hpp"
+#include "test_support.hpp"
 #include "worker_threads.hpp"
 
 #include <benchmark/benchmark.h>
@@ -47,41 +48,11 @@ const std::vector<double> &frame()
     return pixels;
 }
 
-// TESK_QUARN_THREADS set to a value (null: unset) for the lifetime.
-class ThreadsVariable {
-public:
-    explicit ThreadsVariable(const char *value)
-    {
-        const char *old = std::getenv(name);
-        had_ = old != nullptr;
-        if (had_) {
-            saved_ = old;
-        }
-        set(value);
-    }
-    ~ThreadsVariable() { set(had_ ? saved_.c_str() : nullptr); }
-    ThreadsVariable(const ThreadsVariable &) = delete;
-    ThreadsVariable &operator=(const ThreadsVariable &) = delete;
-
-private:
-    static constexpr const char *name = "TESK_QUARN_THREADS";
-    static void set(const char *value)
-    {
-        if (value) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    bool had_ = false;
-    std::string saved_;
-};
-
 void run_kernel(benchmark::State &state, Kernel kernel, const char *threads)
 {
     const std::vector<double> &pixels = frame();
     std::vector<double> returned(nrows);
-    ThreadsVariable variable(threads);
+    quarn_test::ScopedEnvironment variable("TESK_QUARN_THREADS", threads);
     state.counters["workers"] = quarn::requested_worker_count();
     for (auto _ : state) {
         kernel(pixels.data(), nrows, ncols, returned.data(), 3, 3.0);

@@ -5,6 +5,7 @@
 #include "kernels.hpp"
 #include "quarn.h"
 #include "scratch.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -19,10 +20,12 @@ namespace {
 class FailingAllocations {
 public:
     explicit FailingAllocations(const char *first_failure)
+        : variable_("TESK_QUARN_FAIL_ALLOCATION", first_failure)
     {
-        setenv("TESK_QUARN_FAIL_ALLOCATION", first_failure, 1);
     }
-    ~FailingAllocations() { unsetenv("TESK_QUARN_FAIL_ALLOCATION"); }
+
+private:
+    quarn_test::ScopedEnvironment variable_;
 };
 
 std::vector<double> frame(int32_t nrows, int32_t ncols)

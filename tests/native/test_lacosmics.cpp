@@ -2,6 +2,7 @@
 #include "kernels.hpp"
 #include "quarn.h"
 #include "rejection.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -18,16 +19,8 @@ namespace {
 
 const double nan = std::numeric_limits<double>::quiet_NaN();
 
-struct Frame {
-    int32_t nrows, ncols;
-    std::vector<double> pixels;
-    Frame(int32_t rows, int32_t cols, double fill = 0.0)
-        : nrows(rows), ncols(cols), pixels(static_cast<size_t>(rows) * cols, fill)
-    {
-    }
-    double &at(int r, int c) { return pixels[static_cast<size_t>(r) * ncols + c]; }
-    double at(int r, int c) const { return pixels[static_cast<size_t>(r) * ncols + c]; }
-};
+using quarn_test::Frame;
+using quarn_test::captured_stdout;
 
 // A sky near 100 ADU with a small fixed pattern, so that medians of
 // different windows differ.
@@ -70,27 +63,6 @@ Result run(const Frame &f, const Parameters &p = Parameters())
                   f.nrows, f.ncols, p.gain, p.readnoise, p.sigclip, p.sigfrac, p.objlim,
                   p.saturation_limit, p.verbose, p.niter);
     return out;
-}
-
-// Everything written to standard output (at the file-descriptor level)
-// while `call` runs.
-template <typename Call>
-std::string captured_stdout(Call &&call)
-{
-    std::fflush(stdout);
-    std::FILE *sink = std::tmpfile();
-    const int saved = dup(STDOUT_FILENO);
-    dup2(fileno(sink), STDOUT_FILENO);
-    call();
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    std::string text;
-    std::rewind(sink);
-    for (int ch; (ch = std::fgetc(sink)) != EOF;)
-        text.push_back(static_cast<char>(ch));
-    std::fclose(sink);
-    return text;
 }
 
 // Median convention over the values of the 5x5 window around (r, c) of

@@ -4,6 +4,7 @@
 // payloads included; a zero may differ only in its sign.
 #include "kernels.hpp"
 #include "rejection.hpp"
+#include "test_support.hpp"
 
 #include <gtest/gtest.h>
 
@@ -52,26 +53,7 @@ struct Outcome {
     std::string text;
 };
 
-// Everything written to standard output (at the file-descriptor level)
-// while `call` runs.
-template <typename Call>
-std::string captured_stdout(Call &&call)
-{
-    std::fflush(stdout);
-    std::FILE *sink = std::tmpfile();
-    const int saved = dup(STDOUT_FILENO);
-    dup2(fileno(sink), STDOUT_FILENO);
-    call();
-    std::fflush(stdout);
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
-    std::string text;
-    std::rewind(sink);
-    for (int ch; (ch = std::fgetc(sink)) != EOF;)
-        text.push_back(static_cast<char>(ch));
-    std::fclose(sink);
-    return text;
-}
+using quarn_test::captured_stdout;
 
 using Kernel = quarn::Status (*)(double *, double *, int32_t *, int32_t *, int32_t, int32_t, double,
                                  double, double, double, double, double, int32_t, int32_t);
@@ -319,7 +301,7 @@ TEST(LacosmicsEquivalence, WorkerThreadsGiveTheSameResults)
 {
     constexpr uint64_t base_seed = 88001;
     for (const char *threads : {"2", "3", "7"}) {
-        setenv("TESK_QUARN_THREADS", threads, 1);
+        const quarn_test::ScopedEnvironment variable("TESK_QUARN_THREADS", threads);
         for (int i = 0; i < 3; ++i) {
             const uint64_t seed = base_seed + i;
             Scene s(seed);
@@ -334,7 +316,6 @@ TEST(LacosmicsEquivalence, WorkerThreadsGiveTheSameResults)
                                             << k.describe() << "): " << difference;
         }
     }
-    unsetenv("TESK_QUARN_THREADS");
 }
 
 // Frames where almost everything is detected, so that replaced pixels run

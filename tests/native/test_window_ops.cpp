@@ -1,4 +1,5 @@
 // Window median, block replication, Laplacian and block average.
+#include "test_support.hpp"
 #include "window_ops.hpp"
 
 #include <gtest/gtest.h>
@@ -13,15 +14,7 @@ namespace {
 
 using quarn::Selection;
 
-struct Frame {
-    int32_t nrows, ncols;
-    std::vector<double> pixels;
-    Frame(int32_t rows, int32_t cols, double fill = 0.0)
-        : nrows(rows), ncols(cols), pixels(static_cast<size_t>(rows) * cols, fill)
-    {
-    }
-    double &at(int r, int c) { return pixels[static_cast<size_t>(r) * ncols + c]; }
-};
+using quarn_test::Frame;
 
 double window_median_of(const Frame &f, int r, int c, int h)
 {

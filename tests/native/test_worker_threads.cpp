@@ -3,6 +3,7 @@
 // sigma-clipping kernels giving the same bits for every number of workers.
 #include "kernels.hpp"
 #include "quarn.h"
+#include "test_support.hpp"
 #include "worker_threads.hpp"
 
 #include <gtest/gtest.h>
@@ -32,36 +33,6 @@ int cores()
     const unsigned n = std::thread::hardware_concurrency();
     return n < 1 ? 1 : (n > 256 ? 256 : int(n));
 }
-
-// Sets TESK_QUARN_THREADS (null: unsets it) for its lifetime.
-class ThreadsVariable {
-public:
-    explicit ThreadsVariable(const char *value)
-    {
-        const char *old = std::getenv(name);
-        had_ = old != nullptr;
-        if (had_) {
-            saved_ = old;
-        }
-        set(value);
-    }
-    ~ThreadsVariable() { set(had_ ? saved_.c_str() : nullptr); }
-    ThreadsVariable(const ThreadsVariable &) = delete;
-    ThreadsVariable &operator=(const ThreadsVariable &) = delete;
-
-private:
-    static constexpr const char *name = "TESK_QUARN_THREADS";
-    static void set(const char *value)
-    {
-        if (value) {
-            setenv(name, value, 1);
-        } else {
-            unsetenv(name);
-        }
-    }
-    bool had_ = false;
-    std::string saved_;
-};
 
 TEST(WorkerCount, ParsesTheVariable)
 {
@@ -103,15 +74,15 @@ TEST(WorkerCount, ParsesTheVariable)
 TEST(WorkerCount, ReadsTheEnvironment)
 {
     {
-        ThreadsVariable unset(nullptr);
+        quarn_test::ScopedEnvironment unset("TESK_QUARN_THREADS", nullptr);
         EXPECT_EQ(quarn::requested_worker_count(), 1);
     }
     {
-        ThreadsVariable three("3");
+        quarn_test::ScopedEnvironment three("TESK_QUARN_THREADS", "3");
         EXPECT_EQ(quarn::requested_worker_count(), 3);
     }
     {
-        ThreadsVariable all("0");
+        quarn_test::ScopedEnvironment all("TESK_QUARN_THREADS", "0");
         EXPECT_EQ(quarn::requested_worker_count(), cores());
     }
 }
@@ -269,7 +240,7 @@ std::vector<double> clip_with(const char *threads, StatusKernel kernel,
                               const std::vector<double> &pixels, int32_t nrows,
                               int32_t ncols, double nsigma)
 {
-    ThreadsVariable variable(threads);
+    quarn_test::ScopedEnvironment variable("TESK_QUARN_THREADS", threads);
     std::vector<double> returned(static_cast<std::size_t>(nrows), -1.0);
     EXPECT_EQ(kernel(pixels.data(), nrows, ncols, returned.data(), 3, nsigma),
               quarn::Status::ok);
@@ -321,13 +292,13 @@ TEST(SigmaClipThreads, ReturnedInsideTheImage)
         SCOPED_TRACE(std::string(k.name) + ", seed " + std::to_string(seed));
         std::vector<double> in_order = image;
         {
-            ThreadsVariable variable("1");
+            quarn_test::ScopedEnvironment variable("TESK_QUARN_THREADS", "1");
             ASSERT_EQ(k.kernel(in_order.data(), nrows, ncols, in_order.data() + offset, 3, 3.0),
                       quarn::Status::ok);
         }
         for (const char *threads : {"2", "8"}) {
             std::vector<double> shared = image;
-            ThreadsVariable variable(threads);
+            quarn_test::ScopedEnvironment variable("TESK_QUARN_THREADS", threads);
             ASSERT_EQ(k.kernel(shared.data(), nrows, ncols, shared.data() + offset, 3, 3.0),
                       quarn::Status::ok);
             for (std::size_t i = 0; i < image.size(); ++i) {
@@ -367,7 +338,7 @@ std::string run_without_room_for_threads()
     int pool_size = 0;
     quarn::Status status;
     {
-        ThreadsVariable variable("8");
+        quarn_test::ScopedEnvironment variable("TESK_QUARN_THREADS", "8");
         const rlim_t in_use = address_space_in_use();
         rlimit saved{};
         if (in_use == 0 || getrlimit(RLIMIT_AS, &saved) != 0) {
