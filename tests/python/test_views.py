@@ -16,8 +16,8 @@ def mismatch(expected, found):
     return "Buffer dtype mismatch, expected %s but got %s" % (expected, found)
 
 
-def structured(**spec):
-    return numpy.dtype(spec)
+def structured(**fields):
+    return numpy.dtype(fields)
 
 
 @pytest.mark.parametrize("pixels, message", [
