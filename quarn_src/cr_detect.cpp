@@ -15,6 +15,7 @@
 #include "cpu_clones.hpp"
 #include "median_filter.hpp"
 #include "pixel_medians.hpp"
+#include "window_ops.hpp"
 
 #include <cmath>
 #include <cstddef>
@@ -30,13 +31,6 @@ namespace {
 // The upsampled pixel (R, C) holds frame pixel (R / 2, C / 2), so the block
 // average of frame pixel (r, c) depends on the frame's 3x3 neighbourhood
 // of (r, c) alone.
-
-// Rows top to bottom (offsets -1, 0, +1), columns left to right.
-constexpr double laplace_weights[3][3] = {
-    {0.0, -1.0, 0.0},
-    {-1.0, 4.0, -1.0},
-    {0.0, -1.0, 0.0},
-};
 
 // The Laplacian at upsampled pixel (R, C) exactly as the upsampled image
 // defines it: every in-image position multiplied and added in row-major
@@ -56,7 +50,7 @@ double laplacian_of_upsampled(const double *frame, int32_t nrows, int32_t ncols,
             const std::ptrdiff_t col = C + dc;
             if (col < 0 || col >= up_cols)
                 continue;
-            sum = sum + laplace_weights[dr + 1][dc + 1] * frame[(row / 2) * ncols + col / 2];
+            sum = sum + laplace_kernel[dr + 1][dc + 1] * frame[(row / 2) * ncols + col / 2];
         }
     }
     return sum < 0.0 ? 0.0 : sum;

@@ -10,13 +10,6 @@ namespace quarn {
 
 namespace {
 
-// Rows top to bottom (offsets -1, 0, +1), columns left to right.
-constexpr double laplace_kernel[3][3] = {
-    {0.0, -1.0, 0.0},
-    {-1.0, 4.0, -1.0},
-    {0.0, -1.0, 0.0},
-};
-
 // Position in an upsampled image of the top-left pixel of the 2x2 block that
 // frame pixel (r, c) covers.
 std::ptrdiff_t block_origin(int32_t r, int32_t c, std::ptrdiff_t up_width)

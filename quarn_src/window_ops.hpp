@@ -50,6 +50,14 @@ struct Window {
 };
 Window clipped_window(int32_t nrows, int32_t ncols, int32_t r, int32_t c, int32_t h);
 
+// The Laplacian of the upsampled image: rows top to bottom (offsets -1, 0,
+// +1), columns left to right.
+inline constexpr double laplace_kernel[3][3] = {
+    {0.0, -1.0, 0.0},
+    {-1.0, 4.0, -1.0},
+    {0.0, -1.0, 0.0},
+};
+
 // Largest window gathered: half-width 3, 7x7.
 constexpr int window_buffer_size = 49;
 

@@ -146,10 +146,10 @@ def test_without_numpy_the_import_fails_at_the_first_numpy_type():
 OTHER_VERSION = r'''
 import importlib.util, json, sys, warnings
 warnings.simplefilter("error")
-spec = importlib.util.spec_from_file_location("tesk_quarn", sys.argv[1])
+found = importlib.util.spec_from_file_location("tesk_quarn", sys.argv[1])
 result = {}
 try:
-    importlib.util.module_from_spec(spec)
+    importlib.util.module_from_spec(found)
 except Exception as error:
     tb = error.__traceback__
     names = []
