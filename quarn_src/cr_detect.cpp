@@ -32,28 +32,14 @@ namespace {
 // average of frame pixel (r, c) depends on the frame's 3x3 neighbourhood
 // of (r, c) alone.
 
-// The Laplacian at upsampled pixel (R, C) exactly as the upsampled image
-// defines it: every in-image position multiplied and added in row-major
-// order (the zero weights too, so that NaN or an infinity there gives
-// NaN), negative sums clipped to 0.0, NaN kept.
+// The Laplacian at upsampled pixel (R, C) read straight from the frame.
 double laplacian_of_upsampled(const double *frame, int32_t nrows, int32_t ncols, std::ptrdiff_t R,
                               std::ptrdiff_t C)
 {
-    const std::ptrdiff_t up_rows = 2 * std::ptrdiff_t{nrows};
-    const std::ptrdiff_t up_cols = 2 * std::ptrdiff_t{ncols};
-    double sum = 0.0;
-    for (int dr = -1; dr <= 1; ++dr) {
-        const std::ptrdiff_t row = R + dr;
-        if (row < 0 || row >= up_rows)
-            continue;
-        for (int dc = -1; dc <= 1; ++dc) {
-            const std::ptrdiff_t col = C + dc;
-            if (col < 0 || col >= up_cols)
-                continue;
-            sum = sum + laplace_kernel[dr + 1][dc + 1] * frame[(row / 2) * ncols + col / 2];
-        }
-    }
-    return sum < 0.0 ? 0.0 : sum;
+    return upsampled_laplacian(R, C, 2 * std::ptrdiff_t{nrows}, 2 * std::ptrdiff_t{ncols},
+                               [&](std::ptrdiff_t row, std::ptrdiff_t col) {
+                                   return frame[(row / 2) * ncols + col / 2];
+                               });
 }
 
 double block_average_at_edge(const double *frame, int32_t nrows, int32_t ncols, int32_t r,

@@ -72,20 +72,10 @@ void laplace_filter(const double *blkrep_image, int32_t nrows, int32_t ncols,
         for (std::ptrdiff_t C = 0; C < up_cols; ++C) {
             if (!selection.contains((R / 2) * ncols + C / 2))
                 continue;
-            double sum = 0.0;
-            for (int dr = -1; dr <= 1; ++dr) {
-                const std::ptrdiff_t row = R + dr;
-                if (row < 0 || row >= up_rows)
-                    continue;
-                for (int dc = -1; dc <= 1; ++dc) {
-                    const std::ptrdiff_t col = C + dc;
-                    if (col < 0 || col >= up_cols)
-                        continue;
-                    sum = sum + laplace_kernel[dr + 1][dc + 1] * blkrep_image[row * up_cols + col];
-                }
-            }
-            // Written so that NaN is kept: only a negative sum is clipped.
-            laplace_image[R * up_cols + C] = sum < 0.0 ? 0.0 : sum;
+            laplace_image[R * up_cols + C] =
+                upsampled_laplacian(R, C, up_rows, up_cols, [&](std::ptrdiff_t row, std::ptrdiff_t col) {
+                    return blkrep_image[row * up_cols + col];
+                });
         }
     }
 }

@@ -58,6 +58,31 @@ inline constexpr double laplace_kernel[3][3] = {
     {0.0, -1.0, 0.0},
 };
 
+// The Laplacian at upsampled pixel (R, C) of an image of up_rows x up_cols
+// whose values value_at(row, col) gives: every in-image position of the 3x3
+// neighbourhood multiplied by its weight and added in row-major order (the
+// zero weights too, so that NaN or an infinity there gives NaN); positions
+// outside the image contribute nothing.  Negative sums become 0.0, NaN is
+// kept.
+template <typename ValueAt>
+double upsampled_laplacian(std::ptrdiff_t R, std::ptrdiff_t C, std::ptrdiff_t up_rows,
+                           std::ptrdiff_t up_cols, ValueAt &&value_at)
+{
+    double sum = 0.0;
+    for (int dr = -1; dr <= 1; ++dr) {
+        const std::ptrdiff_t row = R + dr;
+        if (row < 0 || row >= up_rows)
+            continue;
+        for (int dc = -1; dc <= 1; ++dc) {
+            const std::ptrdiff_t col = C + dc;
+            if (col < 0 || col >= up_cols)
+                continue;
+            sum = sum + laplace_kernel[dr + 1][dc + 1] * value_at(row, col);
+        }
+    }
+    return sum < 0.0 ? 0.0 : sum;
+}
+
 // Largest window gathered: half-width 3, 7x7.
 constexpr int window_buffer_size = 49;
 
