@@ -43,6 +43,17 @@ def copy_arguments(positional):
     return tuple(a.copy() if isinstance(a, numpy.ndarray) else a for a in positional)
 
 
+def assert_same_results(arguments, result, reference_arguments, reference):
+    """The arrays passed and the result are byte for byte those of the
+    reference call."""
+    for a, b in zip(arguments, reference_arguments):
+        if isinstance(a, numpy.ndarray):
+            assert same_bytes(a, b)
+    if reference is not None:
+        for a, b in zip(result, reference):
+            assert same_bytes(a, b)
+
+
 @pytest.mark.parametrize("function, positional, keywords", ALL_CALLS, ids=IDS)
 def test_failed_allocation_raises_memory_error_and_changes_nothing(monkeypatch, function,
                                                                    positional, keywords):
@@ -61,12 +72,7 @@ def test_failed_allocation_raises_memory_error_and_changes_nothing(monkeypatch, 
     # Without failures the same arrays give the results of a clean run.
     monkeypatch.delenv("TESK_QUARN_FAIL_ALLOCATION")
     result = function(*arguments, **keywords)
-    for a, b in zip(arguments, reference_arguments):
-        if isinstance(a, numpy.ndarray):
-            assert same_bytes(a, b)
-    if reference is not None:
-        for a, b in zip(result, reference):
-            assert same_bytes(a, b)
+    assert_same_results(arguments, result, reference_arguments, reference)
 
 
 @pytest.mark.parametrize("function, positional, keywords", ALL_CALLS, ids=IDS)
@@ -89,12 +95,7 @@ def test_later_allocation_failures_give_the_same_results_or_memory_error(
         FIGURES["allocation failures injected"] += 1
         assert changed_arrays(copies) == []
         return
-    for a, b in zip(arguments, reference_arguments):
-        if isinstance(a, numpy.ndarray):
-            assert same_bytes(a, b)
-    if reference is not None:
-        for a, b in zip(result, reference):
-            assert same_bytes(a, b)
+    assert_same_results(arguments, result, reference_arguments, reference)
 
 
 def test_many_workers_fail_together(monkeypatch):
