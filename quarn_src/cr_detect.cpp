@@ -19,6 +19,7 @@
 
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 
 namespace quarn {
@@ -123,12 +124,21 @@ QUARN_CPU_CLONES bool significance_of_interior(
     const double *above, const double *here, const double *below, const double *m5,
     int32_t count, double gain, double readnoise_squared, double *out)
 {
-    // x - x is 0.0 for a finite x and NaN otherwise: one test for the
-    // columns that the 3x3 neighbourhoods reach.
-    double nonfinite = 0.0;
-    for (int32_t i = -1; i <= count; ++i)
-        nonfinite = nonfinite + ((above[i] - above[i]) + (here[i] - here[i]) + (below[i] - below[i]));
-    if (!(nonfinite == 0.0))
+    // A double is NaN or infinite when its exponent bits are all set: one
+    // test, which vectorises, for the columns that the 3x3 neighbourhoods
+    // reach.
+    constexpr std::uint64_t exponent = 0x7ff0000000000000u;
+    std::uint64_t nonfinite = 0;
+    for (int32_t i = -1; i <= count; ++i) {
+        std::uint64_t a, h, b;
+        std::memcpy(&a, above + i, sizeof a);
+        std::memcpy(&h, here + i, sizeof h);
+        std::memcpy(&b, below + i, sizeof b);
+        nonfinite |= static_cast<std::uint64_t>((a & exponent) == exponent) |
+                     static_cast<std::uint64_t>((h & exponent) == exponent) |
+                     static_cast<std::uint64_t>((b & exponent) == exponent);
+    }
+    if (nonfinite != 0)
         return false;
     for (int32_t i = 0; i < count; ++i) {
         const double blkavg =
@@ -152,19 +162,6 @@ QUARN_CPU_CLONES bool seed_flags(const double *m5, int32_t count, double saturat
         any |= seed[i];
     }
     return any != 0;
-}
-
-// Whether each residual significance[i] - large[i] exceeds the two limits.
-QUARN_CPU_CLONES void residual_flags(const double *significance, const double *large,
-                                        int32_t count, double sigclip, double sigfrac_sigclip,
-                                        unsigned char *above_sigclip,
-                                        unsigned char *above_sigfrac)
-{
-    for (int32_t i = 0; i < count; ++i) {
-        const double residual = significance[i] - large[i];
-        above_sigclip[i] = residual > sigclip;
-        above_sigfrac[i] = residual > sigfrac_sigclip;
-    }
 }
 
 std::ptrdiff_t index_of(const CrState &state, int32_t r, int32_t c)
@@ -214,14 +211,6 @@ void significance_of_run(CrState &state, const CrParameters &parameters, int32_t
         exact(c);
 }
 
-void assign_bit(PixelBits &bits, int32_t r, int32_t c, bool value)
-{
-    if (value)
-        bits.set(r, c);
-    else
-        bits.reset(r, c);
-}
-
 // Calls fn(c0, c1) for the runs of row r cut into pieces of at most chunk
 // pixels.
 template <typename Fn>
@@ -254,6 +243,47 @@ void for_each_chunk_of_pixels(const PixelBits &bits, int32_t first_row, int32_t 
         fn(count, rows, cols);
 }
 
+// ---------------------------------------------------------------------------
+// Large structure: the 5x5 median of the significance, which the residual
+// significance - median is compared with.  Only the two comparisons are
+// kept, and most pixels are decided without the median.  A significance is
+// never negative, or NaN: the block average is a sum of terms clipped at
+// 0.0, the noise a square root divided by a positive gain.  The median of a
+// window is one of its values or the mean of two of them, so it is never
+// negative either, or NaN.  The residual of a pixel whose significance is
+// at most both limits is then at most the significance (rounding is
+// monotone), or NaN: both comparisons come out false, whatever the median.
+
+// needed[i] = whether significance[i] exceeds limit, or is NaN.
+QUARN_CPU_CLONES void above_limit(const double *significance, int32_t count, double limit,
+                                  unsigned char *needed)
+{
+    for (int32_t i = 0; i < count; ++i)
+        needed[i] = !(significance[i] <= limit);
+}
+
+// Row r of needed = the selected pixels of row r whose significance exceeds
+// limit or is NaN.
+void select_needed(const CrState &state, int32_t r, double limit, PixelBits &needed)
+{
+    const double *row = state.significance + index_of(state, r, 0);
+    const PixelBits::Word *selected = state.selection.row(r);
+    PixelBits::Word *out = needed.row(r);
+    for (std::ptrdiff_t j = 0; j < needed.words_per_row(); ++j) {
+        if (selected[j] == 0) {
+            out[j] = 0;
+            continue;
+        }
+        const int32_t c0 = static_cast<int32_t>(j * PixelBits::word_bits);
+        const int32_t count = state.ncols - c0 < PixelBits::word_bits ? state.ncols - c0
+                                                                        : PixelBits::word_bits;
+        unsigned char flags[PixelBits::word_bits];
+        above_limit(row + c0, count, limit, flags);
+        store_flags(needed, r, c0, count, flags);
+        out[j] &= selected[j];
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -266,18 +296,24 @@ void compute_significance(CrState &state, const CrParameters &parameters, bool f
     for_each_row_band(state, [&](int, int32_t first_row, int32_t end_row) {
         if (first) {
             // The 5x5 medians of whole rows go into the significance rows
-            // first; each is then replaced by the significance.
-            median_filter_rows(frame, nrows, ncols, 2, state.significance, first_row, end_row);
-            for (int32_t r = first_row; r < end_row; ++r) {
-                PixelBits::Word *seed_words = state.scratch.row(r);
-                for (std::ptrdiff_t j = 0; j < state.scratch.words_per_row(); ++j)
-                    seed_words[j] = 0;
-                const double *m5 = state.significance + index_of(state, r, 0);
-                for (int32_t c0 = 0; c0 < ncols; c0 += chunk) {
-                    const int32_t c1 = ncols - c0 < chunk ? ncols : c0 + chunk;
-                    double medians[chunk];
-                    std::memcpy(medians, m5 + c0, sizeof(double) * (c1 - c0));
-                    significance_of_run(state, parameters, r, c0, c1, medians, seeds);
+            // first; each is then replaced by the significance.  A piece of
+            // rows at a time, so that the medians and the frame rows are
+            // still in the cache when the significance reads them.
+            for (int32_t r0 = first_row; r0 < end_row; r0 += large_structure_rows) {
+                const int32_t r1 =
+                    end_row - r0 < large_structure_rows ? end_row : r0 + large_structure_rows;
+                median_filter_rows(frame, nrows, ncols, 2, state.significance, r0, r1);
+                for (int32_t r = r0; r < r1; ++r) {
+                    PixelBits::Word *seed_words = state.scratch.row(r);
+                    for (std::ptrdiff_t j = 0; j < state.scratch.words_per_row(); ++j)
+                        seed_words[j] = 0;
+                    const double *m5 = state.significance + index_of(state, r, 0);
+                    for (int32_t c0 = 0; c0 < ncols; c0 += chunk) {
+                        const int32_t c1 = ncols - c0 < chunk ? ncols : c0 + chunk;
+                        double medians[chunk];
+                        std::memcpy(medians, m5 + c0, sizeof(double) * (c1 - c0));
+                        significance_of_run(state, parameters, r, c0, c1, medians, seeds);
+                    }
                 }
             }
             return;
@@ -300,60 +336,61 @@ void mark_saturated_stars(CrState &state)
     dilate_in_bands(state, state.scratch, 3, state.saturated);
 }
 
-void remove_large_structure(CrState &state, const CrParameters &parameters, bool first)
+void remove_large_structure(CrState &state, const CrParameters &parameters)
 {
     const int32_t nrows = state.nrows, ncols = state.ncols;
     const double *significance = state.significance;
-    for_each_row_band(state, [&](int worker, int32_t first_row, int32_t end_row) {
-        double *band = state.band_buffers + worker * state.band_buffer_size;
-        for (int32_t r0 = first_row; r0 < end_row; r0 += large_structure_rows) {
-            const int32_t r1 = end_row - r0 < large_structure_rows ? end_row : r0 + large_structure_rows;
-            // Iteration 1: the 5x5 medians of whole rows r0 .. r1-1, from
-            // the rows that their windows reach (the frame clips them where
-            // it clips the windows).
-            const int32_t top = r0 >= 2 ? r0 - 2 : 0;
-            const int32_t bottom = nrows - r1 >= 2 ? r1 + 2 : nrows;
-            if (first)
-                median_filter_rows(significance + index_of(state, top, 0), bottom - top, ncols,
-                                   2, band, r0 - top, r1 - top);
-            for (int32_t r = r0; r < r1; ++r) {
-                const double *row = significance + index_of(state, r, 0);
-                auto store_bits = [&](int32_t c0, int32_t c1, const double *large) {
-                    unsigned char above_sigclip[chunk], above_sigfrac[chunk];
-                    residual_flags(row + c0, large, c1 - c0, parameters.sigclip,
-                                   parameters.sigfrac_sigclip, above_sigclip, above_sigfrac);
-                    if (c0 % PixelBits::word_bits == 0 &&
-                        (c1 == ncols || c1 % PixelBits::word_bits == 0)) {
-                        store_flags(state.above_sigclip, r, c0, c1 - c0, above_sigclip);
-                        store_flags(state.above_sigfrac, r, c0, c1 - c0, above_sigfrac);
-                        return;
-                    }
-                    for (int32_t c = c0; c < c1; ++c) {
-                        assign_bit(state.above_sigclip, r, c, above_sigclip[c - c0] != 0);
-                        assign_bit(state.above_sigfrac, r, c, above_sigfrac[c - c0] != 0);
-                    }
-                };
-                if (first) {
-                    const double *large = band + std::ptrdiff_t{r - top} * ncols;
-                    for (int32_t c0 = 0; c0 < ncols; c0 += chunk)
-                        store_bits(c0, ncols - c0 < chunk ? ncols : c0 + chunk, large + c0);
-                } else {
-                    for_each_chunk_of_runs(state.selection, r, [&](int32_t c0, int32_t c1) {
-                        double large[chunk];
-                        window_medians_of_run(significance, nrows, ncols, 2, r, c0, c1, large);
-                        store_bits(c0, c1, large);
-                    });
-                }
-                // Candidates: the selected pixels above sigclip and not
-                // saturated; the others keep what the last test left.
-                PixelBits::Word *candidate = state.candidate.row(r);
-                const PixelBits::Word *selected = state.selection.row(r);
-                const PixelBits::Word *above = state.above_sigclip.row(r);
-                const PixelBits::Word *saturated = state.saturated.row(r);
-                for (std::ptrdiff_t j = 0; j < state.candidate.words_per_row(); ++j)
-                    candidate[j] =
-                        (candidate[j] & ~selected[j]) | (selected[j] & above[j] & ~saturated[j]);
+    const double lower_limit = parameters.sigfrac_sigclip < parameters.sigclip
+                                   ? parameters.sigfrac_sigclip
+                                   : parameters.sigclip;
+    PixelBits &needed = state.scratch;
+    for_each_row_band(state, [&](int, int32_t first_row, int32_t end_row) {
+        // The medians of the needed pixels, a batch at a time across rows.
+        int32_t rows[chunk], cols[chunk];
+        int32_t pending = 0;
+        auto flush = [&]() {
+            double large[chunk];
+            window_medians_of_pixels(significance, nrows, ncols, 2, rows, cols, pending, large);
+            for (int32_t k = 0; k < pending; ++k) {
+                const double residual = significance[index_of(state, rows[k], cols[k])] - large[k];
+                if (residual > parameters.sigclip)
+                    state.above_sigclip.set(rows[k], cols[k]);
+                if (residual > parameters.sigfrac_sigclip)
+                    state.above_sigfrac.set(rows[k], cols[k]);
             }
+            pending = 0;
+        };
+        for (int32_t r = first_row; r < end_row; ++r) {
+            select_needed(state, r, lower_limit, needed);
+            // The selected pixels lose the bits of their last residual; the
+            // needed ones get those of the new one.
+            const PixelBits::Word *selected = state.selection.row(r);
+            PixelBits::Word *above_sigclip = state.above_sigclip.row(r);
+            PixelBits::Word *above_sigfrac = state.above_sigfrac.row(r);
+            for (std::ptrdiff_t j = 0; j < needed.words_per_row(); ++j) {
+                above_sigclip[j] &= ~selected[j];
+                above_sigfrac[j] &= ~selected[j];
+            }
+            for_each_set(needed, r, [&](int32_t c) {
+                rows[pending] = r;
+                cols[pending] = c;
+                if (++pending == chunk)
+                    flush();
+            });
+        }
+        if (pending > 0)
+            flush();
+
+        // Candidates: the selected pixels above sigclip and not saturated;
+        // the others keep what the last test left.
+        for (int32_t r = first_row; r < end_row; ++r) {
+            PixelBits::Word *candidate = state.candidate.row(r);
+            const PixelBits::Word *selected = state.selection.row(r);
+            const PixelBits::Word *above = state.above_sigclip.row(r);
+            const PixelBits::Word *saturated = state.saturated.row(r);
+            for (std::ptrdiff_t j = 0; j < state.candidate.words_per_row(); ++j)
+                candidate[j] =
+                    (candidate[j] & ~selected[j]) | (selected[j] & above[j] & ~saturated[j]);
         }
     });
 }

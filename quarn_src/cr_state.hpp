@@ -97,7 +97,8 @@ struct CrState {
     PixelBits above_sigclip;         // residual > sigclip, as last computed
     PixelBits above_sigfrac;         // residual > sigfrac * sigclip, as last computed
     PixelBits saturated;             // near saturated stars (iteration 1)
-    PixelBits scratch;               // within a stage: seeds, grown mask; from the
+    PixelBits scratch;               // within a stage: seeds, pixels that need their
+                                     // large-structure median, grown mask; from the
                                      // cleaning on: the pixels whose significance
                                      // the next iteration recomputes
     PixelBits affected;              // within a stage: selected candidates; then the
@@ -142,8 +143,10 @@ void compute_significance(CrState &state, const CrParameters &parameters, bool f
 // Iteration 1: saturated = the 7x7 boxes around the seeds.
 void mark_saturated_stars(CrState &state);
 
-// The two residual bits and the candidates of every selected pixel.
-void remove_large_structure(CrState &state, const CrParameters &parameters, bool first);
+// The two residual bits and the candidates of every selected pixel.  Only
+// the pixels whose significance exceeds one of the limits need the median
+// of the significance around them.
+void remove_large_structure(CrState &state, const CrParameters &parameters);
 
 // Rejects the selected candidates that look like the sharp cores of stars.
 void fine_structure_test(CrState &state, const CrParameters &parameters);
