@@ -6,25 +6,12 @@
 // order statistic that a network of min and max operations yields exactly,
 // up to the sign of a zero (min and max take -0.0 and 0.0 as equal).
 //
-// The network works on a tile of tile_rows vertically adjacent output
-// pixels, whose windows share most of their rows, and is applied to `lanes`
-// horizontally adjacent tiles at once, one per lane of a small vector that
-// the compiler maps onto SIMD registers.  It is built at compile time:
-//  - the sorted list of a rectangle of the tile's input is the Batcher
-//    odd-even merge of the sorted lists of its halves (rows first, then
-//    columns), each rectangle built once;
-//  - tiles are split recursively into halves of output rows; the rows that
-//    all windows of a half share are merged once and extended by the rows
-//    that only that half adds;
-//  - the last step of every output selects the middle rank from two sorted
-//    lists directly: the k-th smallest (counting from 0) of A and B is the
-//    minimum over i + j = k + 1 of max(A[i-1], B[j-1]), where an empty
-//    prefix contributes nothing;
-//  - every operation that no output depends on is dropped, which prunes the
-//    merges to the ranks that can reach a middle value.
-// Min and max commute with every monotone map, so a network that selects
-// correctly on 0/1 inputs does so on all NaN-free inputs; the tests check it
-// on frames of zeros and ones besides random values with ties.
+// The network (selection_network.hpp) works on a tile of tile_rows
+// vertically adjacent output pixels, whose windows share most of their
+// rows, and is applied to `lanes` horizontally adjacent tiles at once, one
+// per lane of a small vector that the compiler maps onto SIMD registers.
+// The tests check it on frames of zeros and ones besides random values with
+// ties.
 //
 // Windows clipped by the frame edge go through the network of one-row
 // tiles, the missing pixels padded with infinities (see Padding), in groups
@@ -32,6 +19,8 @@
 // frames too small for a group are done pixel by pixel.
 #include "median_filter.hpp"
 
+#include "cpu_clones.hpp"
+#include "selection_network.hpp"
 #include "window_ops.hpp"
 
 #include <algorithm>
@@ -39,348 +28,16 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <utility>
-
-#if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__) && \
-    defined(__ELF__)
-// One clone per instruction set, chosen when the library is loaded (g++
-// only: clang does not multiversion function templates).
-#define QUARN_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define QUARN_VECTOR_CLONES
-#endif
 
 namespace quarn {
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Compile-time construction of the selection network.
-
-using WireId = std::uint16_t;
-
-enum class WireOp : std::uint8_t { input, infinity, min, max };
-
-// A value of the network: an input pixel (row, col of the tile's input
-// block), +infinity (padding of the merges), or the min or max of two wires.
-struct Wire {
-    WireOp op = WireOp::infinity;
-    std::uint8_t row = 0, col = 0;
-    WireId a = 0, b = 0;
-};
-
-constexpr int max_list = 64;
-
-struct SortedList {
-    int size = 0;
-    WireId wire[max_list] = {};
-};
-
-// One instruction of the evaluated network.  Values live in slots; load
-// reads input pixel (row, col) into slot dst, min and max combine slots a
-// and b into dst, store writes slot a to output row `row`.
-enum class StepOp : std::uint8_t { load, min, max, store };
-
-struct Step {
-    StepOp op = StepOp::load;
-    std::uint8_t row = 0, col = 0;
-    std::uint16_t dst = 0, a = 0, b = 0;
-};
-
-template <int Half, int TileRows>
-class NetworkBuilder {
-public:
-    static constexpr int width = 2 * Half + 1;
-    static constexpr int rank = width * width / 2;
-    static constexpr int max_wires = 4096;
-    static constexpr int max_rects = 512;
-
-    constexpr NetworkBuilder()
-    {
-        wires_[0] = Wire{};  // wire 0 is +infinity
-        nwires_ = 1;
-        build_tile(0, TileRows, SortedList{}, false, 0, 0);
-    }
-
-    constexpr int wire_count() const { return nwires_; }
-    constexpr const Wire &wire(int i) const { return wires_[i]; }
-    constexpr WireId output(int row) const { return outputs_[row]; }
-
-private:
-    static constexpr WireId infinity = 0;
-
-    constexpr WireId add(const Wire &w)
-    {
-        if (nwires_ >= max_wires)
-            throw "network too large";
-        wires_[nwires_] = w;
-        return static_cast<WireId>(nwires_++);
-    }
-
-    constexpr WireId combine(WireOp op, WireId a, WireId b)
-    {
-        if (a == b)
-            return a;
-        if (a == infinity)
-            return op == WireOp::min ? b : a;
-        if (b == infinity)
-            return op == WireOp::min ? a : b;
-        Wire w;
-        w.op = op;
-        w.a = a;
-        w.b = b;
-        return add(w);
-    }
-
-    constexpr void compare_exchange(WireId &lo, WireId &hi)
-    {
-        const WireId a = lo, b = hi;
-        lo = combine(WireOp::min, a, b);
-        hi = combine(WireOp::max, a, b);
-    }
-
-    // Batcher's odd-even merge of v[lo], v[lo + r], ... (n / r elements, two
-    // sorted halves).
-    constexpr void odd_even_merge(WireId *v, int lo, int n, int r)
-    {
-        const int step = 2 * r;
-        if (step < n) {
-            odd_even_merge(v, lo, n, step);
-            odd_even_merge(v, lo + r, n, step);
-            for (int i = lo + r; i < lo + n - r; i += step)
-                compare_exchange(v[i], v[i + r]);
-        } else {
-            compare_exchange(v[lo], v[lo + r]);
-        }
-    }
-
-    // Both lists padded with +infinity to a common power of two.
-    constexpr SortedList merge(const SortedList &a, const SortedList &b)
-    {
-        if (a.size == 0)
-            return b;
-        if (b.size == 0)
-            return a;
-        int m = 1;
-        while (m < a.size || m < b.size)
-            m *= 2;
-        WireId v[2 * max_list] = {};
-        for (int i = 0; i < m; ++i) {
-            v[i] = i < a.size ? a.wire[i] : infinity;
-            v[m + i] = i < b.size ? b.wire[i] : infinity;
-        }
-        odd_even_merge(v, 0, 2 * m, 1);
-        SortedList out;
-        out.size = a.size + b.size;
-        for (int i = 0; i < out.size; ++i)
-            out.wire[i] = v[i];
-        return out;
-    }
-
-    // Sorted list of input rows r0..r1-1, columns c0..c1-1.
-    constexpr SortedList rectangle(int r0, int r1, int c0, int c1)
-    {
-        if (r0 >= r1 || c0 >= c1)
-            return SortedList{};
-        for (int i = 0; i < nrects_; ++i)
-            if (rects_[i].r0 == r0 && rects_[i].r1 == r1 && rects_[i].c0 == c0 &&
-                rects_[i].c1 == c1)
-                return rects_[i].list;
-        SortedList list;
-        if (r1 - r0 > 1) {
-            const int mid = (r0 + r1) / 2;
-            list = merge(rectangle(r0, mid, c0, c1), rectangle(mid, r1, c0, c1));
-        } else if (c1 - c0 > 1) {
-            const int mid = (c0 + c1) / 2;
-            list = merge(rectangle(r0, r1, c0, mid), rectangle(r0, r1, mid, c1));
-        } else {
-            Wire w;
-            w.op = WireOp::input;
-            w.row = static_cast<std::uint8_t>(r0);
-            w.col = static_cast<std::uint8_t>(c0);
-            list.size = 1;
-            list.wire[0] = add(w);
-        }
-        if (nrects_ >= max_rects)
-            throw "too many rectangles";
-        rects_[nrects_++] = Rect{r0, r1, c0, c1, list};
-        return list;
-    }
-
-    // The element of rank k of the union of two sorted lists.
-    constexpr WireId select(const SortedList &a, const SortedList &b, int k)
-    {
-        WireId result = infinity;
-        for (int i = 0; i <= k + 1; ++i) {
-            const int j = k + 1 - i;
-            if (i > a.size || j > b.size)
-                continue;
-            const WireId term = i == 0   ? b.wire[j - 1]
-                                : j == 0 ? a.wire[i - 1]
-                                         : combine(WireOp::max, a.wire[i - 1], b.wire[j - 1]);
-            result = combine(WireOp::min, result, term);
-        }
-        return result;
-    }
-
-    // Output rows y0..y1-1 of the tile.  `have` is the sorted list of input
-    // rows have_r0..have_r1-1 (all columns), shared by every window of the
-    // parent; has_rows is false when the parent's windows share nothing.
-    constexpr void build_tile(int y0, int y1, const SortedList &have, bool has_rows,
-                              int have_r0, int have_r1)
-    {
-        // Input rows that every window of output rows y0..y1-1 holds.
-        const int r0 = y1 - 1, r1 = y0 + width;
-        if (r0 >= r1) {
-            const int mid = (y0 + y1) / 2;
-            build_tile(y0, mid, have, false, 0, 0);
-            build_tile(mid, y1, have, false, 0, 0);
-            return;
-        }
-        // The rows that these windows share beyond the parent's.
-        const SortedList extra =
-            has_rows ? merge(rectangle(r0, have_r0, 0, width), rectangle(have_r1, r1, 0, width))
-                     : rectangle(r0, r1, 0, width);
-        if (y1 - y0 == 1) {
-            outputs_[y0] = has_rows ? select(have, extra, rank) : extra.wire[rank];
-            return;
-        }
-        const SortedList common = has_rows ? merge(have, extra) : extra;
-        const int mid = (y0 + y1) / 2;
-        build_tile(y0, mid, common, true, r0, r1);
-        build_tile(mid, y1, common, true, r0, r1);
-    }
-
-    struct Rect {
-        int r0 = 0, r1 = 0, c0 = 0, c1 = 0;
-        SortedList list;
-    };
-
-    Wire wires_[max_wires] = {};
-    int nwires_ = 0;
-    Rect rects_[max_rects] = {};
-    int nrects_ = 0;
-    WireId outputs_[TileRows] = {};
-};
-
-// The network as a straight sequence of steps: the operations that reach an
-// output, in dependency order, with values assigned to reused slots.
-template <int Half, int TileRows>
-struct Network {
-    static constexpr int max_steps = 4096;
-    Step steps[max_steps] = {};
-    int step_count = 0;
-    int slot_count = 0;
-};
-
-template <int Half, int TileRows>
-constexpr Network<Half, TileRows> make_network()
-{
-    const NetworkBuilder<Half, TileRows> builder;
-    constexpr int max_wires = NetworkBuilder<Half, TileRows>::max_wires;
-    const int n = builder.wire_count();
-
-    // Liveness: the last step index that reads each wire.
-    bool live[max_wires] = {};
-    int output_rows[max_wires] = {};  // bit mask of output rows per wire
-    for (int row = 0; row < TileRows; ++row) {
-        live[builder.output(row)] = true;
-        output_rows[builder.output(row)] |= 1 << row;
-    }
-    for (int i = n - 1; i > 0; --i) {
-        const Wire &w = builder.wire(i);
-        if (live[i] && (w.op == WireOp::min || w.op == WireOp::max))
-            live[w.a] = live[w.b] = true;
-    }
-    int last_use[max_wires] = {};
-    for (int i = 1; i < n; ++i) {
-        const Wire &w = builder.wire(i);
-        if (live[i] && (w.op == WireOp::min || w.op == WireOp::max))
-            last_use[w.a] = last_use[w.b] = i;
-    }
-
-    Network<Half, TileRows> net;
-    std::uint16_t slot_of[max_wires] = {};
-    std::uint16_t free_slots[max_wires] = {};
-    int free_count = 0;
-    auto emit = [&net](const Step &s) {
-        if (net.step_count >= Network<Half, TileRows>::max_steps)
-            throw "too many steps";
-        net.steps[net.step_count++] = s;
-    };
-    auto release = [&](int wire, int now) {
-        if (last_use[wire] <= now)
-            free_slots[free_count++] = slot_of[wire];
-    };
-    for (int i = 1; i < n; ++i) {
-        if (!live[i])
-            continue;
-        const Wire &w = builder.wire(i);
-        Step s;
-        if (w.op == WireOp::input) {
-            s.op = StepOp::load;
-            s.row = w.row;
-            s.col = w.col;
-        } else {
-            s.op = w.op == WireOp::min ? StepOp::min : StepOp::max;
-            s.a = slot_of[w.a];
-            s.b = slot_of[w.b];
-            // Operands read for the last time free their slots first.
-            if (output_rows[w.a] == 0)
-                release(w.a, i);
-            if (output_rows[w.b] == 0 && w.b != w.a)
-                release(w.b, i);
-        }
-        s.dst = free_count > 0 ? free_slots[--free_count]
-                               : static_cast<std::uint16_t>(net.slot_count++);
-        slot_of[i] = s.dst;
-        emit(s);
-        if (output_rows[i] != 0) {
-            for (int row = 0; row < TileRows; ++row) {
-                if (output_rows[i] & (1 << row)) {
-                    Step store;
-                    store.op = StepOp::store;
-                    store.a = s.dst;
-                    store.row = static_cast<std::uint8_t>(row);
-                    emit(store);
-                }
-            }
-            release(i, i);
-        }
-    }
-    return net;
-}
-
-// ---------------------------------------------------------------------------
-// Evaluation over lanes of adjacent tiles.
-
-// Tiles evaluated side by side: one vector of this many doubles per slot,
-// in the compiler's generic vector types, which it lowers to whatever SIMD
-// registers the target has.
-constexpr int lanes = 4;
-typedef double Lanes __attribute__((vector_size(lanes * sizeof(double))));
-typedef std::int64_t LaneMask __attribute__((vector_size(lanes * sizeof(double))));
+using namespace selection_network;
 
 // Output rows per tile for each half-width, chosen for speed.
 template <int Half> constexpr int tile_rows = 8;
 template <> constexpr int tile_rows<2> = 16;
-
-template <int Half, int Rows>
-struct TileNetwork {
-    static constexpr Network<Half, Rows> net = make_network<Half, Rows>();
-};
-
-// Input of windows wholly inside the frame: pixel (row, col) of the input
-// block of lane l is block[row * stride + col + l].
-struct BlockInput {
-    const double *block;
-    std::ptrdiff_t stride;
-
-    __attribute__((always_inline)) void load(int row, int col, Lanes &x) const
-    {
-        std::memcpy(&x, block + row * stride + col, sizeof x);
-    }
-};
 
 // Which pixels of a window of half-width Half lie outside the frame, and
 // what stands in for them: the first `below` of them in row-major order
@@ -442,65 +99,6 @@ struct BlockOutput {
     }
 };
 
-// The single output row of a network for one-row tiles.
-struct LanesOutput {
-    Lanes &value;
-
-    __attribute__((always_inline)) void store(int, const Lanes &x) const { value = x; }
-};
-
-// One application of the network of Half for tiles of Rows output rows to
-// `lanes` tiles side by side: the slots, and per lane whether an input
-// pixel was NaN (padding is never NaN).
-template <int Half, int Rows>
-struct TileEvaluation {
-    static constexpr const auto &net = TileNetwork<Half, Rows>::net;
-
-    Lanes slot[net.slot_count];
-    LaneMask nan_seen = {};
-
-    template <std::size_t I, typename Input, typename Output>
-    __attribute__((always_inline)) void step(const Input &input, const Output &output)
-    {
-        constexpr Step s = net.steps[I];
-        [[maybe_unused]] Lanes &d = slot[s.dst];
-        if constexpr (s.op == StepOp::load) {
-            Lanes x;
-            input.load(s.row, s.col, x);
-            nan_seen |= x != x;
-            d = x;
-        } else if constexpr (s.op == StepOp::min) {
-            const Lanes a = slot[s.a], b = slot[s.b];
-            d = b < a ? b : a;
-        } else if constexpr (s.op == StepOp::max) {
-            const Lanes a = slot[s.a], b = slot[s.b];
-            d = a < b ? b : a;
-        } else {
-            output.store(s.row, slot[s.a]);
-        }
-    }
-
-    template <typename Input, typename Output, std::size_t... I>
-    __attribute__((always_inline)) void run_steps(const Input &input, const Output &output,
-                                                  std::index_sequence<I...>)
-    {
-        (step<I>(input, output), ...);
-    }
-
-    template <typename Input, typename Output>
-    __attribute__((always_inline)) void run(const Input &input, const Output &output)
-    {
-        run_steps(input, output, std::make_index_sequence<net.step_count>{});
-    }
-
-    bool any_nan() const
-    {
-        std::int64_t seen = 0;
-        for (int l = 0; l < lanes; ++l)
-            seen |= nan_seen[l];
-        return seen != 0;
-    }
-};
 
 bool window_has_nan(const double *image, int32_t ncols, int32_t r, int32_t c, int half)
 {
@@ -514,9 +112,9 @@ bool window_has_nan(const double *image, int32_t ncols, int32_t r, int32_t c, in
 // Output rows first_row .. first_row + tile_rows - 1 (all interior), for
 // interior columns first_col .. last_col - 1 (at least `lanes` of them).
 template <int Half>
-QUARN_VECTOR_CLONES void filter_interior_tile_row(const double *image, int32_t nrows, int32_t ncols,
-                                          double *out, int32_t first_row, int32_t first_col,
-                                          int32_t last_col)
+QUARN_CPU_CLONES void filter_interior_tile_row(const double *image, int32_t nrows,
+                                               int32_t ncols, double *out, int32_t first_row,
+                                               int32_t first_col, int32_t last_col)
 {
     constexpr int rows = tile_rows<Half>;
     double window_buffer[window_buffer_size];
@@ -548,9 +146,8 @@ enum class GroupAlong { row, column };
 // Pixels (r, c + l) (along a row) or (r + l, c) (down a column) for the
 // `lanes` values of l; the frame must clip their windows alike.
 template <int Half>
-QUARN_VECTOR_CLONES void filter_clipped_group(const double *image, int32_t nrows, int32_t ncols,
-                                              double *out, int32_t r, int32_t c,
-                                              GroupAlong along)
+QUARN_CPU_CLONES void filter_clipped_group(const double *image, int32_t nrows, int32_t ncols,
+                                           double *out, int32_t r, int32_t c, GroupAlong along)
 {
     const std::ptrdiff_t lane_step = along == GroupAlong::row ? 1 : ncols;
     constexpr int width = 2 * Half + 1;
