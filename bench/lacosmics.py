@@ -6,13 +6,14 @@ gain 2.0 and read noise 5 electrons, and about 0.3% of the pixels hit by
 single-pixel, small-cluster and short-track cosmic rays), then in one
 process times
 
-    tesk_quarn.lacosmics(frame.copy(), gain=2.0, readnoise=5.0, verbose=0)
+    tesk_quarn.lacosmics(data, gain=2.0, readnoise=5.0, verbose=0)
     scipy.ndimage.median_filter(frame, size=5)
 
-(the median of several runs each) and prints the ratio of the two times,
-the speed-up of the cosmic-ray call with worker threads, and the peak
-memory that one call adds, per frame pixel (measured in a fresh process).
-Prints figures; asserts nothing.
+(the median of several runs each; data is a fresh copy of the frame, made
+outside the timing, since the kernel writes its replacements into it) and
+prints the ratio of the two times, the speed-up of the cosmic-ray call with
+worker threads, and the peak memory that one call adds, per frame pixel
+(measured in a fresh process).  Prints figures; asserts nothing.
 
 Usage: python bench/lacosmics.py [--runs N] [--size N]
 """
@@ -80,11 +81,13 @@ def synthetic_frame(size, seed=20261220):
     return frame
 
 
-def median_time(call, runs):
+def median_time(call, runs, prepare=lambda: None):
+    """The median time of call(prepare()); prepare is not timed."""
     times = []
     for _ in range(runs):
+        argument = prepare()
         start = time.perf_counter()
-        call()
+        call(argument)
         times.append(time.perf_counter() - start)
     return float(np.median(times))
 
@@ -142,13 +145,15 @@ def main():
                                             verbose=0)
     print("frame %dx%d: %d pixels replaced" % (args.size, args.size, int((mask != 0).sum())))
 
-    def cosmic_rays():
-        tesk_quarn.lacosmics(frame.copy(), gain=GAIN, readnoise=READNOISE, verbose=0)
+    # The kernel writes its replacements into the frame it is given, so each
+    # call gets a fresh copy, made outside the timing.
+    def cosmic_rays(data):
+        tesk_quarn.lacosmics(data, gain=GAIN, readnoise=READNOISE, verbose=0)
 
-    def median5():
+    def median5(_):
         scipy.ndimage.median_filter(frame, size=5)
 
-    ours = median_time(cosmic_rays, args.runs)
+    ours = median_time(cosmic_rays, args.runs, frame.copy)
     theirs = median_time(median5, args.runs)
     print("lacosmics (1 thread)            %8.1f ms" % (ours * 1e3))
     print("scipy median_filter size=5      %8.1f ms" % (theirs * 1e3))
@@ -157,7 +162,7 @@ def main():
     cores = os.cpu_count() or 1
     for label, value in (("2 threads", "2"), ("%d threads (all cores)" % cores, "0")):
         with_threads(value)
-        threaded = median_time(cosmic_rays, args.runs)
+        threaded = median_time(cosmic_rays, args.runs, frame.copy)
         print("lacosmics (%s) %8.1f ms, speed-up %.2f" % (label, threaded * 1e3, ours / threaded))
     with_threads(None)
 
