@@ -1,7 +1,6 @@
 // lacosmics.cpp - the cosmic-ray rejection driver: the kept state, the
 // iteration loop with its selection of pixels to recompute, the stopping
 // rule and the outputs.
-#include "cpu_clones.hpp"
 #include "cr_state.hpp"
 #include "kernels.hpp"
 #include "quarn.h"
@@ -107,16 +106,6 @@ private:
     CrState state_;
 };
 
-// cleaned[p] = the replacement where the last iteration replaced pixel p,
-// else the frame value, for p < count.  cleaned may be data_in itself.
-template <typename Label>
-QUARN_CPU_CLONES void merge_replacements(const Label *labels, int32_t last, const double *replacement,
-                                         const double *data_in, std::size_t count, double *cleaned)
-{
-    for (std::size_t p = 0; p < count; ++p)
-        cleaned[p] = labels[p] == last ? replacement[p] : data_in[p];
-}
-
 // Verbose calls flush before returning, so that a caller that captures the
 // file descriptor sees every line.
 Status finish(bool verbose, Status status)
@@ -199,7 +188,8 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
         std::printf("Working on frame with dimensions %d x %d\n", nrows, ncols);
 
     // Whether the last iteration run was iteration niter and replaced
-    // pixels: their values are then held in significance.
+    // pixels: they are then the affected pixels, and their values are held
+    // in significance.
     bool replaced_by_last = false;
     if (niter >= 1) {
         const CrParameters parameters{
@@ -229,13 +219,15 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
     pool.for_each_band(rows, [&](int, std::int64_t first_row, std::int64_t end_row) {
         const std::size_t begin = static_cast<std::size_t>(first_row) * cols;
         const std::size_t end = static_cast<std::size_t>(end_row) * cols;
+        if (cleaned != data_in)
+            std::memmove(cleaned + begin, data_in + begin, (end - begin) * sizeof(double));
+        if (replaced_by_last)
+            for (std::int64_t r = first_row; r < end_row; ++r)
+                for_each_set(state.affected, static_cast<int32_t>(r), [&](int32_t c) {
+                    const std::size_t p = static_cast<std::size_t>(r) * cols + c;
+                    cleaned[p] = state.significance[p];
+                });
         state.label.visit([&](const auto *labels) {
-            if (replaced_by_last)
-                merge_replacements(labels + begin, niter, state.significance + begin,
-                                   data_in + begin, end - begin, cleaned + begin);
-            else if (cleaned != data_in) {
-                std::memmove(cleaned + begin, data_in + begin, (end - begin) * sizeof(double));
-            }
             std::copy(labels + begin, labels + end, mask + begin);
         });
         for (std::int64_t r = first_row; r < end_row; ++r)
