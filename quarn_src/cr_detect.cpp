@@ -115,6 +115,16 @@ double noise_of(double raised_median5, const CrParameters &parameters)
 
 double significance_of(double blkavg, double noise) { return (blkavg / noise) * 0.5; }
 
+// 1 when a double is NaN or infinite (its exponent bits are all set), else
+// 0: an integer test, which vectorises.
+std::uint64_t nonfinite_bits(const double *value)
+{
+    constexpr std::uint64_t exponent = 0x7ff0000000000000u;
+    std::uint64_t bits;
+    std::memcpy(&bits, value, sizeof bits);
+    return (bits & exponent) == exponent;
+}
+
 // The significance of `count` interior pixels of one row from their 5x5
 // medians m5, through the block average of the cross; above, here and
 // below point at the first pixel's column in the rows r - 1, r and r + 1.
@@ -124,30 +134,22 @@ QUARN_CPU_CLONES bool significance_of_interior(
     const double *above, const double *here, const double *below, const double *m5,
     int32_t count, double gain, double readnoise_squared, double *out)
 {
-    // A double is NaN or infinite when its exponent bits are all set: one
-    // test, which vectorises, for the columns that the 3x3 neighbourhoods
-    // reach.
-    constexpr std::uint64_t exponent = 0x7ff0000000000000u;
+    // The columns -1 .. count of the three rows, tested as they are read
+    // (above and below at i, here at i + 1, the rest after the loop).
     std::uint64_t nonfinite = 0;
-    for (int32_t i = -1; i <= count; ++i) {
-        std::uint64_t a, h, b;
-        std::memcpy(&a, above + i, sizeof a);
-        std::memcpy(&h, here + i, sizeof h);
-        std::memcpy(&b, below + i, sizeof b);
-        nonfinite |= static_cast<std::uint64_t>((a & exponent) == exponent) |
-                     static_cast<std::uint64_t>((h & exponent) == exponent) |
-                     static_cast<std::uint64_t>((b & exponent) == exponent);
-    }
-    if (nonfinite != 0)
-        return false;
     for (int32_t i = 0; i < count; ++i) {
+        nonfinite |= nonfinite_bits(above + i) | nonfinite_bits(here + i + 1) |
+                     nonfinite_bits(below + i);
         const double blkavg =
             block_average_of_cross(above[i], here[i - 1], here[i], here[i + 1], below[i]);
         const double raised = m5[i] < 1e-5 ? 1e-5 : m5[i];
         const double noise = std::sqrt(raised * gain + readnoise_squared) / gain;
         out[i] = (blkavg / noise) * 0.5;
     }
-    return true;
+    const double *rest[] = {here - 1, here, above - 1, above + count, below - 1, below + count};
+    for (const double *value : rest)
+        nonfinite |= nonfinite_bits(value);
+    return nonfinite == 0;
 }
 
 // Whether each raised 5x5 median exceeds the saturation limit; returns
