@@ -1,6 +1,10 @@
-// Window medians of a whole 2048x2048 NaN-free frame: median_filter against
-// window_median called pixel by pixel.  Prints the time per frame.
+// Window medians of a 2048x2048 NaN-free frame: median_filter over the
+// whole frame against window_median called pixel by pixel, and the medians
+// of a sparse pixel set (the boxes around scattered replaced pixels that
+// the later cosmic-ray iterations recompute) by rows of runs, by single
+// runs and by scattered pixels.  Prints the time per frame or per pixel.
 #include "median_filter.hpp"
+#include "pixel_medians.hpp"
 #include "window_ops.hpp"
 
 #include <benchmark/benchmark.h>
@@ -25,6 +29,54 @@ const std::vector<double> &frame()
         return v;
     }();
     return image;
+}
+
+// A sky of 200 +- 10 and the pixels of random 5x5 and 7x7 boxes around
+// about one pixel in 800, as runs of each row.
+struct SparseSet {
+    std::vector<double> image;
+    std::vector<std::vector<quarn::ColumnRun>> runs;  // per row
+    std::vector<int32_t> rows, cols;                  // the same pixels, row-major
+};
+
+const SparseSet &sparse_set()
+{
+    static const SparseSet set = [] {
+        SparseSet s;
+        std::mt19937_64 rng(7);
+        std::normal_distribution<double> sky(200.0, 10.0);
+        s.image.resize(std::size_t(frame_rows) * frame_cols);
+        for (double &x : s.image)
+            x = sky(rng);
+        std::vector<unsigned char> chosen(s.image.size(), 0);
+        for (std::size_t i = 0; i < s.image.size() / 800; ++i) {
+            const int32_t r = int32_t(rng() % frame_rows), c = int32_t(rng() % frame_cols);
+            const int32_t h = rng() % 2 == 0 ? 2 : 3;
+            for (int32_t y = r - h; y <= r + h; ++y)
+                for (int32_t x = c - h; x <= c + h; ++x)
+                    if (y >= 0 && y < frame_rows && x >= 0 && x < frame_cols)
+                        chosen[std::size_t(y) * frame_cols + x] = 1;
+        }
+        s.runs.resize(frame_rows);
+        for (int32_t r = 0; r < frame_rows; ++r) {
+            const unsigned char *row = chosen.data() + std::size_t(r) * frame_cols;
+            for (int32_t c = 0; c < frame_cols;) {
+                if (!row[c]) {
+                    ++c;
+                    continue;
+                }
+                const int32_t begin = c;
+                while (c < frame_cols && row[c]) {
+                    s.rows.push_back(r);
+                    s.cols.push_back(c);
+                    ++c;
+                }
+                s.runs[r].push_back(quarn::ColumnRun{begin, c});
+            }
+        }
+        return s;
+    }();
+    return set;
 }
 
 void BM_median_filter(benchmark::State &state)
@@ -57,8 +109,68 @@ void BM_window_median_per_pixel(benchmark::State &state)
     state.SetItemsProcessed(state.iterations() * std::int64_t(image.size()));
 }
 
+// Time per pixel of the sparse set.
+void report_per_pixel(benchmark::State &state, const SparseSet &set)
+{
+    state.counters["ns_per_pixel"] = benchmark::Counter(
+        double(state.iterations()) * double(set.rows.size()) * 1e-9,
+        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+void BM_sparse_rows_of_runs(benchmark::State &state)
+{
+    const int half = static_cast<int>(state.range(0));
+    const SparseSet &set = sparse_set();
+    std::vector<double> row_out(frame_cols);
+    for (auto _ : state) {
+        for (int32_t r = 0; r < frame_rows; ++r) {
+            quarn::window_medians_of_runs(set.image.data(), frame_rows, frame_cols, half, r,
+                                          set.runs[r].data(), int32_t(set.runs[r].size()),
+                                          row_out.data());
+            benchmark::DoNotOptimize(row_out.data());
+        }
+        benchmark::ClobberMemory();
+    }
+    report_per_pixel(state, set);
+}
+
+void BM_sparse_single_runs(benchmark::State &state)
+{
+    const int half = static_cast<int>(state.range(0));
+    const SparseSet &set = sparse_set();
+    std::vector<double> row_out(frame_cols);
+    for (auto _ : state) {
+        for (int32_t r = 0; r < frame_rows; ++r) {
+            for (const quarn::ColumnRun &run : set.runs[r])
+                quarn::window_medians_of_run(set.image.data(), frame_rows, frame_cols, half, r,
+                                             run.begin, run.end, row_out.data() + run.begin);
+            benchmark::DoNotOptimize(row_out.data());
+        }
+        benchmark::ClobberMemory();
+    }
+    report_per_pixel(state, set);
+}
+
+void BM_sparse_scattered_pixels(benchmark::State &state)
+{
+    const int half = static_cast<int>(state.range(0));
+    const SparseSet &set = sparse_set();
+    std::vector<double> out(set.rows.size());
+    for (auto _ : state) {
+        quarn::window_medians_of_pixels(set.image.data(), frame_rows, frame_cols, half,
+                                        set.rows.data(), set.cols.data(),
+                                        int32_t(set.rows.size()), out.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    report_per_pixel(state, set);
+}
+
 }  // namespace
 
 // Argument: the half-width (1: 3x3, 2: 5x5, 3: 7x7).
 BENCHMARK(BM_median_filter)->DenseRange(1, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_window_median_per_pixel)->DenseRange(1, 3)->Unit(benchmark::kMillisecond)->Iterations(1);
+BENCHMARK(BM_sparse_rows_of_runs)->DenseRange(1, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_sparse_single_runs)->DenseRange(1, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_sparse_scattered_pixels)->DenseRange(1, 3)->Unit(benchmark::kMillisecond);

@@ -1,15 +1,16 @@
 // pixel_medians.cpp - window medians of runs and of scattered pixels
-// through selection networks.
+// through the selection networks of selection_network.hpp.
 //
-// The network of a window of N values is Batcher's odd-even merge sort of
-// N inputs padded with +infinity to a power of two, reduced at compile time
-// to the operations that the middle output depends on: a comparator with a
-// padding input does nothing, and every min or max that does not reach the
-// middle output is dropped.  Values live in reused slots, and the inputs
-// are loaded just before their first use.
+// Pixels of a row whose windows the frame does not clip go through the
+// network of row_tile horizontally adjacent windows: its input block is
+// the transposed piece of the frame under the tile, and the tiles of
+// `lanes` lanes may lie anywhere in the row, so that short runs fill the
+// lanes together.  Clipped windows and scattered pixels go through the
+// network of a single window, one window per lane.
 #include "pixel_medians.hpp"
 
 #include "cpu_clones.hpp"
+#include "selection_network.hpp"
 #include "window_ops.hpp"
 
 #include "quarn.h"
@@ -18,233 +19,23 @@
 #include <cstddef>
 #include <cstring>
 #include <limits>
-#include <utility>
 
 namespace quarn {
 
 namespace {
 
-// ---------------------------------------------------------------------------
-// Compile-time construction.
+using namespace selection_network;
 
-enum class StepKind : unsigned char { load, min, max };
-
-// load: slot dst = input `input`; min, max: slot dst = min/max of slots a
-// and b.
-struct Step {
-    StepKind kind = StepKind::load;
-    unsigned char input = 0;
-    unsigned short dst = 0, a = 0, b = 0;
-};
-
-constexpr int max_inputs = 49;
-constexpr int max_wires = 64;
-constexpr int max_comparators = 600;  // Batcher on 64 wires: 543
-constexpr int max_ops = 2 * max_comparators;
-constexpr int max_steps = max_ops + max_inputs;
-
-struct Comparator {
-    int lo = 0, hi = 0;
-};
-
-struct ComparatorList {
-    Comparator c[max_comparators] = {};
-    int count = 0;
-};
-
-// Merges the two sorted halves of wires lo, lo + r, lo + 2r, ... (n / r of
-// them).
-constexpr void odd_even_merge(ComparatorList &list, int lo, int n, int r)
-{
-    const int step = 2 * r;
-    if (step < n) {
-        odd_even_merge(list, lo, n, step);
-        odd_even_merge(list, lo + r, n, step);
-        for (int i = lo + r; i < lo + n - r; i += step)
-            list.c[list.count++] = Comparator{i, i + r};
-    } else {
-        list.c[list.count++] = Comparator{lo, lo + r};
-    }
-}
-
-constexpr void odd_even_merge_sort(ComparatorList &list, int lo, int n)
-{
-    if (n > 1) {
-        const int m = n / 2;
-        odd_even_merge_sort(list, lo, m);
-        odd_even_merge_sort(list, lo + m, m);
-        odd_even_merge(list, lo, n, 1);
-    }
-}
-
-struct SelectionNetwork {
-    Step steps[max_steps] = {};
-    int step_count = 0;
-    int slot_count = 0;
-    int output_slot = 0;
-};
-
-// The network that selects the middle of n (odd) values.
-constexpr SelectionNetwork make_selection_network(int n)
-{
-    int wires = 1;
-    while (wires < n)
-        wires *= 2;
-    ComparatorList comparators;
-    odd_even_merge_sort(comparators, 0, wires);
-
-    // Values: inputs 0..n-1, then one per operation; `padding` is +infinity.
-    constexpr int padding = -1;
-    struct Op {
-        bool is_max = false;
-        int a = 0, b = 0;
-    };
-    Op ops[max_ops] = {};
-    int nops = 0;
-    int at[max_wires] = {};
-    for (int w = 0; w < wires; ++w)
-        at[w] = w < n ? w : padding;
-    for (int k = 0; k < comparators.count; ++k) {
-        const int lo = comparators.c[k].lo, hi = comparators.c[k].hi;
-        const int a = at[lo], b = at[hi];
-        if (b == padding)
-            continue;  // min(a, inf) = a, max = inf
-        if (a == padding) {
-            at[lo] = b;
-            at[hi] = padding;
-            continue;
-        }
-        ops[nops] = Op{false, a, b};
-        at[lo] = n + nops++;
-        ops[nops] = Op{true, a, b};
-        at[hi] = n + nops++;
-    }
-    const int output = at[n / 2];
-
-    // Backward liveness, then the last operation that reads each value.
-    bool live[max_inputs + max_ops] = {};
-    live[output] = true;
-    for (int k = nops - 1; k >= 0; --k)
-        if (live[n + k])
-            live[ops[k].a] = live[ops[k].b] = true;
-    int last_use[max_inputs + max_ops] = {};
-    for (int k = 0; k < nops; ++k)
-        if (live[n + k])
-            last_use[ops[k].a] = last_use[ops[k].b] = k;
-    last_use[output] = nops;  // never released
-
-    SelectionNetwork net;
-    int slot_of[max_inputs + max_ops] = {};
-    bool loaded[max_inputs] = {};
-    int free_slots[max_inputs + max_ops] = {};
-    int free_count = 0;
-    auto take_slot = [&]() {
-        return free_count > 0 ? free_slots[--free_count] : net.slot_count++;
-    };
-    for (int k = 0; k < nops; ++k) {
-        if (!live[n + k])
-            continue;
-        const int operands[2] = {ops[k].a, ops[k].b};
-        for (int v : operands) {
-            if (v < n && !loaded[v]) {
-                loaded[v] = true;
-                slot_of[v] = take_slot();
-                Step load;
-                load.kind = StepKind::load;
-                load.input = static_cast<unsigned char>(v);
-                load.dst = static_cast<unsigned short>(slot_of[v]);
-                net.steps[net.step_count++] = load;
-            }
-        }
-        Step s;
-        s.kind = ops[k].is_max ? StepKind::max : StepKind::min;
-        s.a = static_cast<unsigned short>(slot_of[ops[k].a]);
-        s.b = static_cast<unsigned short>(slot_of[ops[k].b]);
-        // Operands read for the last time give their slots to the result
-        // (each step reads both operands before it writes).
-        for (int v : operands)
-            if (last_use[v] == k)
-                free_slots[free_count++] = slot_of[v];
-        slot_of[n + k] = take_slot();
-        s.dst = static_cast<unsigned short>(slot_of[n + k]);
-        net.steps[net.step_count++] = s;
-    }
-    net.output_slot = slot_of[output];
-    return net;
-}
-
+// Input k = (row, col) of list l is windows[row * (2 Half + 1) + col][l].
 template <int Half>
-struct NetworkOf {
-    static constexpr int width = 2 * Half + 1;
-    static constexpr int inputs = width * width;
-    static constexpr SelectionNetwork net = make_selection_network(inputs);
-};
+struct GatheredInput {
+    const double (*windows)[lanes];
 
-// ---------------------------------------------------------------------------
-// Evaluation on four pixels at once, in the compiler's generic vectors,
-// which it lowers to whatever SIMD registers the target has.
-
-constexpr int lanes = 4;
-typedef double Lanes __attribute__((vector_size(lanes * sizeof(double))));
-typedef long long LaneMask __attribute__((vector_size(lanes * sizeof(double))));
-
-// Runs the network into median; load(k, x) sets x to input k of the four
-// windows.  Lanes whose windows hold NaN are marked in nan_seen.
-template <int Half, typename Load, std::size_t... I>
-__attribute__((always_inline)) inline void evaluate(const Load &load, Lanes &median,
-                                                    LaneMask &nan_seen, std::index_sequence<I...>)
-{
-    constexpr const SelectionNetwork &net = NetworkOf<Half>::net;
-    Lanes slot[net.slot_count];
-    auto step = [&](auto index) __attribute__((always_inline)) {
-        constexpr Step s = net.steps[decltype(index)::value];
-        if constexpr (s.kind == StepKind::load) {
-            Lanes x;
-            load(s.input, x);
-            nan_seen |= x != x;
-            slot[s.dst] = x;
-        } else if constexpr (s.kind == StepKind::min) {
-            const Lanes a = slot[s.a], b = slot[s.b];
-            slot[s.dst] = b < a ? b : a;
-        } else {
-            const Lanes a = slot[s.a], b = slot[s.b];
-            slot[s.dst] = a < b ? b : a;
-        }
-    };
-    (step(std::integral_constant<std::size_t, I>{}), ...);
-    median = slot[net.output_slot];
-}
-
-template <int Half>
-constexpr auto all_steps = std::make_index_sequence<NetworkOf<Half>::net.step_count>{};
-
-// Pixels (r, c0 .. c1-1) whose windows the frame does not clip, c1 - c0 >=
-// lanes.
-template <int Half>
-QUARN_CPU_CLONES void medians_of_interior_run(const double *image, int32_t nrows,
-                                                       int32_t ncols, int32_t r, int32_t c0,
-                                                       int32_t c1, double *out)
-{
-    constexpr int width = NetworkOf<Half>::width;
-    double window_buffer[window_buffer_size];
-    for (int32_t c = c0;; c += lanes) {
-        if (c > c1 - lanes)
-            c = c1 - lanes;  // the last group overlaps the one before
-        const double *origin = image + (std::ptrdiff_t{r} - Half) * ncols + (c - Half);
-        auto load = [origin, ncols](int k, Lanes &x) __attribute__((always_inline)) {
-            std::memcpy(&x, origin + std::ptrdiff_t{k / width} * ncols + k % width, sizeof x);
-        };
-        Lanes m;
-        LaneMask nan_seen = {};
-        evaluate<Half>(load, m, nan_seen, all_steps<Half>);
-        std::memcpy(out + (c - c0), &m, sizeof m);
-        for (int l = 0; l < lanes; ++l)
-            if (nan_seen[l] != 0)
-                out[c - c0 + l] = window_median(image, nrows, ncols, r, c + l, Half, window_buffer);
-        if (c == c1 - lanes)
-            break;
+    __attribute__((always_inline)) void load(int row, int col, Lanes &x) const
+    {
+        std::memcpy(&x, windows[row * (2 * Half + 1) + col], sizeof x);
     }
-}
+};
 
 // Up to `lanes` lists of values gathered input by input: windows[k][l] is
 // input k of list l.  Stores the middle value of each list in medians, and
@@ -253,15 +44,12 @@ template <int Half>
 QUARN_CPU_CLONES void medians_of_gathered(const double (*windows)[lanes], double *medians,
                                           bool *had_nan)
 {
-    auto load = [windows](int k, Lanes &x) __attribute__((always_inline)) {
-        std::memcpy(&x, windows[k], sizeof x);
-    };
     Lanes m;
-    LaneMask nan_seen = {};
-    evaluate<Half>(load, m, nan_seen, all_steps<Half>);
+    TileEvaluation<Half, 1> evaluation;
+    evaluation.run(GatheredInput<Half>{windows}, LanesOutput{m});
     std::memcpy(medians, &m, sizeof m);
     for (int l = 0; l < lanes; ++l)
-        had_nan[l] = nan_seen[l] != 0;
+        had_nan[l] = evaluation.nan_seen[l] != 0;
 }
 
 // Medians of lists of at most (2 Half + 1)^2 values, in the order
@@ -275,8 +63,8 @@ QUARN_CPU_CLONES void medians_of_gathered(const double (*windows)[lanes], double
 template <int Half>
 class PaddedBatch {
 public:
-    static constexpr int width = NetworkOf<Half>::width;
-    static constexpr int inputs = NetworkOf<Half>::inputs;
+    static constexpr int width = 2 * Half + 1;
+    static constexpr int inputs = width * width;
 
     PaddedBatch() = default;
     PaddedBatch(const PaddedBatch &) = delete;
@@ -386,22 +174,183 @@ private:
     int pending_count_ = 0;
 };
 
+// Output columns per tile of a row, chosen for speed.
+template <int Half> constexpr int row_tile = 8;
+
+// The input blocks of `lanes` tiles along a row: v[i][j] lane l is frame
+// pixel (r - Half + j, start[l] - Half + i), read as rows of four columns
+// per lane and transposed.
 template <int Half>
-void run_medians(const double *image, int32_t nrows, int32_t ncols, int32_t r, int32_t c0,
-                 int32_t c1, double *out)
+struct RowTileBlocks {
+    static constexpr int width = 2 * Half + 1;
+    static constexpr int span = row_tile<Half> + 2 * Half;
+    static_assert(span >= lanes, "a block row holds a group of lanes");
+
+    Lanes v[span][width];
+
+    // origin[l]: frame pixel (r - Half, start[l] - Half).
+    __attribute__((always_inline)) RowTileBlocks(const double *const *origin, std::ptrdiff_t ncols)
+    {
+        static_assert(lanes == 4, "the transposition is written for four lanes");
+        for (int j = 0; j < width; ++j) {
+            for (int group = 0; group < span; group += lanes) {
+                // The last group ends at the end of the span.
+                const int i = group + lanes > span ? span - lanes : group;
+                const std::ptrdiff_t offset = j * ncols + i;
+                Lanes a, b, c, d;
+                std::memcpy(&a, origin[0] + offset, sizeof a);
+                std::memcpy(&b, origin[1] + offset, sizeof b);
+                std::memcpy(&c, origin[2] + offset, sizeof c);
+                std::memcpy(&d, origin[3] + offset, sizeof d);
+                const Lanes ab_even = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+                const Lanes ab_odd = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+                const Lanes cd_even = __builtin_shufflevector(c, d, 0, 4, 2, 6);
+                const Lanes cd_odd = __builtin_shufflevector(c, d, 1, 5, 3, 7);
+                v[i][j] = __builtin_shufflevector(ab_even, cd_even, 0, 1, 4, 5);
+                v[i + 1][j] = __builtin_shufflevector(ab_odd, cd_odd, 0, 1, 4, 5);
+                v[i + 2][j] = __builtin_shufflevector(ab_even, cd_even, 2, 3, 6, 7);
+                v[i + 3][j] = __builtin_shufflevector(ab_odd, cd_odd, 2, 3, 6, 7);
+            }
+        }
+    }
+
+    __attribute__((always_inline)) void load(int i, int j, Lanes &x) const { x = v[i][j]; }
+};
+
+// Output i of lane l goes to medians[i][l].
+struct RowTileOutput {
+    double (*medians)[lanes];
+
+    __attribute__((always_inline)) void store(int i, const Lanes &x) const
+    {
+        std::memcpy(medians[i], &x, sizeof x);
+    }
+};
+
+// medians[i][l] = the window median around (r, start[l] + i), for i <
+// row_tile<Half>; the frame must not clip these windows.  had_nan[l]: some
+// window of lane l held NaN, and its medians are meaningless.
+template <int Half>
+QUARN_CPU_CLONES void medians_of_row_tiles(const double *image, int32_t ncols, int32_t r,
+                                           const int32_t *start, double (*medians)[lanes],
+                                           bool *had_nan)
 {
-    const bool interior_row = r >= Half && r < nrows - Half;
-    const int32_t first = interior_row ? (c0 > Half ? c0 : Half) : c1;
-    const int32_t end = interior_row ? (c1 < ncols - Half ? c1 : ncols - Half) : c1;
-    PaddedBatch<Half> batch;
-    if (end - first >= lanes)
-        medians_of_interior_run<Half>(image, nrows, ncols, r, first, end, out + (first - c0));
-    else
-        for (int32_t c = first; c < end; ++c)
-            batch.add_window(image, nrows, ncols, r, c, out + (c - c0));
-    for (int32_t c = c0; c < c1; ++c)
-        if (c < first || c >= end)
-            batch.add_window(image, nrows, ncols, r, c, out + (c - c0));
+    const double *origin[lanes];
+    for (int l = 0; l < lanes; ++l)
+        origin[l] = image + (std::ptrdiff_t{r} - Half) * ncols + (start[l] - Half);
+    const RowTileBlocks<Half> blocks(origin, ncols);
+    TileEvaluation<Half, row_tile<Half>> evaluation;
+    evaluation.run(blocks, RowTileOutput{medians});
+    for (int l = 0; l < lanes; ++l)
+        had_nan[l] = evaluation.nan_seen[l] != 0;
+}
+
+// Tiles of row r gathered `lanes` at a time.  Each tile of row_tile<Half>
+// windows that the frame does not clip stores the medians of its columns
+// first .. end-1 into out[c - out_column]; windows holding NaN are
+// recomputed by window_median.
+template <int Half>
+class RowTiles {
+public:
+    static constexpr int columns = row_tile<Half>;
+
+    RowTiles(const double *image, int32_t nrows, int32_t ncols, int32_t r, double *out,
+             int32_t out_column)
+        : image_(image), nrows_(nrows), ncols_(ncols), r_(r), out_(out), out_column_(out_column)
+    {
+    }
+    RowTiles(const RowTiles &) = delete;
+    RowTiles &operator=(const RowTiles &) = delete;
+    ~RowTiles() { flush(); }
+
+    // The tile of columns start .. start + columns - 1, of which first ..
+    // end - 1 are stored.
+    void add(int32_t start, int32_t first, int32_t end)
+    {
+        start_[count_] = start;
+        index_[count_] = std::ptrdiff_t{start} - out_column_;
+        lo_[count_] = first - start;
+        hi_[count_] = end - start;
+        if (++count_ == lanes)
+            flush();
+    }
+
+    void flush()
+    {
+        if (count_ == 0)
+            return;
+        for (int l = count_; l < lanes; ++l) {
+            start_[l] = start_[0];
+            index_[l] = lo_[l] = hi_[l] = 0;
+        }
+        bool had_nan[lanes];
+        double medians[columns][lanes];
+        medians_of_row_tiles<Half>(image_, ncols_, r_, start_, medians, had_nan);
+        double window_buffer[window_buffer_size];
+        for (int l = 0; l < count_; ++l)
+            for (int i = lo_[l]; i < hi_[l]; ++i)
+                out_[index_[l] + i] = had_nan[l] ? window_median(image_, nrows_, ncols_, r_,
+                                                                 start_[l] + i, Half, window_buffer)
+                                                 : medians[i][l];
+        count_ = 0;
+    }
+
+private:
+    const double *image_;
+    int32_t nrows_, ncols_, r_;
+    double *out_;
+    int32_t out_column_;
+    int32_t start_[lanes];
+    std::ptrdiff_t index_[lanes];
+    int lo_[lanes], hi_[lanes];
+    int count_ = 0;
+};
+
+// Prefetches the frame lines that the windows of half-width half around
+// the runs of row r reach in rows r - half .. r + half + 1.
+void prefetch_windows(const double *image, int32_t nrows, int32_t ncols, int half, int32_t r,
+                      const ColumnRun *runs, int32_t run_count)
+{
+    constexpr int32_t line = 64 / sizeof(double);
+    const int32_t top = r - half > 0 ? r - half : 0;
+    const int32_t bottom = r + half + 1 < nrows - 1 ? r + half + 1 : nrows - 1;
+    for (int32_t i = 0; i < run_count; ++i) {
+        const int32_t first = runs[i].begin - half > 0 ? runs[i].begin - half : 0;
+        const int32_t last = runs[i].end + half < ncols ? runs[i].end + half - 1 : ncols - 1;
+        for (int32_t y = top; y <= bottom; ++y) {
+            const double *row = image + std::ptrdiff_t{y} * ncols;
+            for (int32_t c = first; c < last; c += line)
+                __builtin_prefetch(row + c);
+            __builtin_prefetch(row + last);
+        }
+    }
+}
+
+// out[c - out_column] = the window median around (r, c) for the columns c
+// of the runs.
+template <int Half>
+void run_medians(const double *image, int32_t nrows, int32_t ncols, int32_t r,
+                 const ColumnRun *runs, int32_t run_count, double *out, int32_t out_column)
+{
+    constexpr int32_t columns = RowTiles<Half>::columns;
+    // Tiles start at Half .. last_start, where the frame clips no window.
+    const int32_t last_start = ncols - Half - columns;
+    const bool tiled = r >= Half && r < nrows - Half && last_start >= Half;
+    const int32_t inner_first = tiled ? Half : ncols, inner_end = tiled ? ncols - Half : ncols;
+    prefetch_windows(image, nrows, ncols, Half, r, runs, run_count);
+    RowTiles<Half> tiles(image, nrows, ncols, r, out, out_column);
+    PaddedBatch<Half> clipped;
+    for (int32_t i = 0; i < run_count; ++i) {
+        const int32_t begin = runs[i].begin, end = runs[i].end;
+        const int32_t first = begin > inner_first ? begin : inner_first;
+        const int32_t last = end < inner_end ? end : inner_end;
+        for (int32_t c = first; c < last; c += columns)
+            tiles.add(c < last_start ? c : last_start, c, last - c < columns ? last : c + columns);
+        for (int32_t c = begin; c < end && c < first; ++c)
+            clipped.add_window(image, nrows, ncols, r, c, out + (c - out_column));
+        for (int32_t c = last > begin ? last : begin; c < end; ++c)
+            clipped.add_window(image, nrows, ncols, r, c, out + (c - out_column));
+    }
 }
 
 template <int Half>
@@ -418,9 +367,9 @@ void pixel_medians(const double *image, int32_t nrows, int32_t ncols, const int3
 double median_of_values(double *values, int32_t count)
 {
     double median = 0.0;
-    if (count <= NetworkOf<1>::inputs)
+    if (count <= PaddedBatch<1>::inputs)
         PaddedBatch<1>().add(values, count, &median);
-    else if (count <= NetworkOf<2>::inputs)
+    else if (count <= PaddedBatch<2>::inputs)
         PaddedBatch<2>().add(values, count, &median);
     else
         PaddedBatch<3>().add(values, count, &median);
@@ -430,10 +379,23 @@ double median_of_values(double *values, int32_t count)
 void window_medians_of_run(const double *image, int32_t nrows, int32_t ncols, int half,
                            int32_t r, int32_t c0, int32_t c1, double *out)
 {
+    const ColumnRun run{c0, c1};
     switch (half) {
-    case 1: run_medians<1>(image, nrows, ncols, r, c0, c1, out); break;
-    case 2: run_medians<2>(image, nrows, ncols, r, c0, c1, out); break;
-    case 3: run_medians<3>(image, nrows, ncols, r, c0, c1, out); break;
+    case 1: run_medians<1>(image, nrows, ncols, r, &run, 1, out, c0); break;
+    case 2: run_medians<2>(image, nrows, ncols, r, &run, 1, out, c0); break;
+    case 3: run_medians<3>(image, nrows, ncols, r, &run, 1, out, c0); break;
+    default: break;  // no other half-width is supported
+    }
+}
+
+void window_medians_of_runs(const double *image, int32_t nrows, int32_t ncols, int half,
+                            int32_t r, const ColumnRun *runs, int32_t run_count,
+                            double *row_out)
+{
+    switch (half) {
+    case 1: run_medians<1>(image, nrows, ncols, r, runs, run_count, row_out, 0); break;
+    case 2: run_medians<2>(image, nrows, ncols, r, runs, run_count, row_out, 0); break;
+    case 3: run_medians<3>(image, nrows, ncols, r, runs, run_count, row_out, 0); break;
     default: break;  // no other half-width is supported
     }
 }

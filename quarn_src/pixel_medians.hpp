@@ -4,15 +4,11 @@
 // Every result is the double that window_median (window_ops.hpp) returns
 // for the window of half-width half (1, 2 or 3) around the pixel, clipped
 // to the frame, except that a zero may carry the other sign.  Windows
-// holding NaN are reduced as window_median reduces them (find_median on
-// the values gathered row by row).  NaN-free windows go through a
-// selection network of min and max operations for (2 half + 1)^2 values,
-// evaluated on four windows at once; a window that the frame clips is
-// padded with as many -infinity as +infinity values (one more of either
-// for each of the two middle values of an even count).  Min and max
-// commute with every monotone map, and the network selects correctly on
-// all 0/1 inputs, so it does on every NaN-free input.  Nothing is
-// allocated.
+// holding NaN are reduced by window_median itself.  NaN-free windows go
+// through selection networks of min and max operations (see
+// selection_network.hpp): a window that the frame clips is padded with as
+// many -infinity as +infinity values (one more of either for each of the
+// two middle values of an even count).  Nothing is allocated.
 //
 // For whole images, median_filter (median_filter.hpp) is faster: it shares
 // work between the windows of neighbouring rows.
@@ -28,6 +24,21 @@ namespace quarn {
 // smallest window that holds count values, padded as above; with NaN
 // find_median itself decides.
 double median_of_values(double *values, int32_t count);
+
+// Columns begin .. end-1 of a row.
+struct ColumnRun {
+    int32_t begin, end;
+};
+
+// row_out[c] = the window median around (r, c) for every column c of the
+// runs, which are sorted, disjoint and within 0 .. ncols; the other
+// entries of row_out (ncols doubles) are not touched.  The frame lines
+// that the windows of the runs reach in rows r - half .. r + half + 1 are
+// prefetched first, so that calls for rows in increasing order find the
+// rows they need in the cache.
+void window_medians_of_runs(const double *image, int32_t nrows, int32_t ncols, int half,
+                            int32_t r, const ColumnRun *runs, int32_t run_count,
+                            double *row_out);
 
 // out[i] = the window median around (r, c0 + i), for c0 <= c0 + i < c1.
 void window_medians_of_run(const double *image, int32_t nrows, int32_t ncols, int half,

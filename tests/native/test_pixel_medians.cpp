@@ -1,9 +1,13 @@
-// Window medians of runs and scattered pixels against window_median.
+// Window medians of rows of runs, single runs and scattered pixels against
+// window_median.
 #include "pixel_medians.hpp"
 #include "window_ops.hpp"
 
+#include "quarn.h"
+
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <limits>
@@ -21,64 +25,131 @@ bool same_double(double a, double b)
     return (a == 0.0 && b == 0.0) || std::memcmp(&a, &b, sizeof a) == 0;
 }
 
+enum class Values { uniform, zero_ones, small_integers, specials };
+
 struct Image {
     int32_t nrows, ncols;
     std::vector<double> pixels;
 };
 
-Image random_image(std::mt19937_64 &rng, int kind)
+Image random_image(std::mt19937_64 &rng, int32_t nrows, int32_t ncols, Values kind)
 {
-    Image im{1 + int32_t(rng() % 14), 1 + int32_t(rng() % 20), {}};
-    im.pixels.resize(size_t(im.nrows) * im.ncols);
+    Image im{nrows, ncols, std::vector<double>(size_t(nrows) * ncols)};
     std::uniform_real_distribution<double> uniform(-50.0, 50.0);
     const double specials[] = {nan, -nan, inf, -inf, 0.0, -0.0};
     for (double &v : im.pixels) {
         switch (kind) {
-        case 0: v = uniform(rng); break;
-        case 1: v = double(rng() % 2); break;  // zeros and ones
-        case 2: v = double(rng() % 4) - 1.0; break;
-        default: v = rng() % 16 == 0 ? specials[rng() % 6] : double(rng() % 5); break;
+        case Values::uniform: v = uniform(rng); break;
+        case Values::zero_ones: v = double(rng() % 2); break;
+        case Values::small_integers: v = double(rng() % 4) - 1.0; break;
+        case Values::specials: v = rng() % 16 == 0 ? specials[rng() % 6] : double(rng() % 5); break;
         }
     }
     return im;
 }
 
-TEST(PixelMedians, RunsAndPixelsAgreeWithWindowMedian)
+// Sorted disjoint runs of 1..max_length columns with gaps of 0..7 (so
+// that neighbouring runs may touch), from a random first column.
+std::vector<quarn::ColumnRun> random_runs(std::mt19937_64 &rng, int32_t ncols, int32_t max_length)
+{
+    std::vector<quarn::ColumnRun> runs;
+    for (int32_t c = int32_t(rng() % 6); c < ncols; c += int32_t(rng() % 8)) {
+        const int32_t end = std::min<int32_t>(ncols, c + 1 + int32_t(rng() % max_length));
+        if (!runs.empty() && runs.back().end == c)
+            runs.back().end = end;  // touching runs are one run
+        else
+            runs.push_back(quarn::ColumnRun{c, end});
+        c = end;
+    }
+    return runs;
+}
+
+struct Shape {
+    int32_t nrows, ncols;
+};
+
+// Tiny frames, single rows and columns, and frames wider than a few tiles.
+const Shape shapes[] = {{1, 1}, {1, 9}, {9, 1}, {2, 3}, {3, 5}, {4, 4}, {5, 12},
+                        {7, 7}, {8, 11}, {11, 40}, {16, 67}, {3, 90}};
+const Values value_kinds[] = {Values::uniform, Values::zero_ones, Values::small_integers,
+                              Values::specials};
+
+TEST(PixelMedians, RowsRunsAndPixelsAgreeWithWindowMedian)
 {
     constexpr uint64_t seed = 5150;
     std::mt19937_64 rng(seed);
     double buffer[quarn::window_buffer_size];
-    for (int trial = 0; trial < 3000; ++trial) {
-        const Image im = random_image(rng, trial % 4);
-        const int half = 1 + trial % 3;
-        const int32_t r = int32_t(rng() % im.nrows);
-        const int32_t c0 = int32_t(rng() % im.ncols);
-        const int32_t c1 = c0 + 1 + int32_t(rng() % (im.ncols - c0));
-        std::vector<double> run(c1 - c0, -99.0);
-        quarn::window_medians_of_run(im.pixels.data(), im.nrows, im.ncols, half, r, c0, c1,
-                                     run.data());
-        std::vector<int32_t> rows, cols;
-        for (int i = 0; i < 1 + int(rng() % 9); ++i) {
-            rows.push_back(int32_t(rng() % im.nrows));
-            cols.push_back(int32_t(rng() % im.ncols));
+    int trial = 0;
+    for (int repeat = 0; repeat < 20; ++repeat) {
+        for (const Shape &shape : shapes) {
+            for (Values kind : value_kinds) {
+                for (int half = 1; half <= 3; ++half, ++trial) {
+                    const Image im = random_image(rng, shape.nrows, shape.ncols, kind);
+                    const double *image = im.pixels.data();
+                    const int32_t r = int32_t(rng() % im.nrows);
+                    const std::vector<quarn::ColumnRun> runs =
+                        random_runs(rng, im.ncols, 1 + int32_t(rng() % 40));
+                    const double untouched = -99.0;
+                    std::vector<double> row_out(im.ncols, untouched);
+                    quarn::window_medians_of_runs(image, im.nrows, im.ncols, half, r, runs.data(),
+                                                  int32_t(runs.size()), row_out.data());
+                    std::vector<double> want(im.ncols, untouched), single(im.ncols, untouched);
+                    std::vector<int32_t> rows, cols;
+                    for (const quarn::ColumnRun &run : runs) {
+                        quarn::window_medians_of_run(image, im.nrows, im.ncols, half, r,
+                                                     run.begin, run.end, single.data() + run.begin);
+                        for (int32_t c = run.begin; c < run.end; ++c) {
+                            want[c] = quarn::window_median(image, im.nrows, im.ncols, r, c, half,
+                                                           buffer);
+                            rows.push_back(r);
+                            cols.push_back(c);
+                        }
+                    }
+                    // Scattered: the same pixels and as many random ones.
+                    const size_t in_runs = rows.size();
+                    for (size_t i = 0; i < in_runs; ++i) {
+                        rows.push_back(int32_t(rng() % im.nrows));
+                        cols.push_back(int32_t(rng() % im.ncols));
+                    }
+                    std::vector<double> scattered(rows.size(), untouched);
+                    quarn::window_medians_of_pixels(image, im.nrows, im.ncols, half, rows.data(),
+                                                    cols.data(), int32_t(rows.size()),
+                                                    scattered.data());
+                    for (int32_t c = 0; c < im.ncols; ++c) {
+                        ASSERT_TRUE(same_double(row_out[c], want[c]))
+                            << "seed " << seed << " trial " << trial << " row form at (" << r
+                            << "," << c << "): " << row_out[c] << " vs " << want[c];
+                        ASSERT_TRUE(same_double(single[c], want[c]))
+                            << "seed " << seed << " trial " << trial << " run form at (" << r
+                            << "," << c << "): " << single[c] << " vs " << want[c];
+                    }
+                    for (size_t i = 0; i < rows.size(); ++i) {
+                        const double expected = quarn::window_median(
+                            image, im.nrows, im.ncols, rows[i], cols[i], half, buffer);
+                        ASSERT_TRUE(same_double(scattered[i], expected))
+                            << "seed " << seed << " trial " << trial << " pixel (" << rows[i]
+                            << "," << cols[i] << "): " << scattered[i] << " vs " << expected;
+                    }
+                }
+            }
         }
-        std::vector<double> scattered(rows.size(), -99.0);
-        quarn::window_medians_of_pixels(im.pixels.data(), im.nrows, im.ncols, half, rows.data(),
-                                        cols.data(), int32_t(rows.size()), scattered.data());
-        for (int32_t c = c0; c < c1; ++c) {
-            const double want =
-                quarn::window_median(im.pixels.data(), im.nrows, im.ncols, r, c, half, buffer);
-            ASSERT_TRUE(same_double(run[c - c0], want))
-                << "seed " << seed << " trial " << trial << " run at (" << r << "," << c
-                << "): " << run[c - c0] << " vs " << want;
-        }
-        for (size_t i = 0; i < rows.size(); ++i) {
-            const double want = quarn::window_median(im.pixels.data(), im.nrows, im.ncols,
-                                                     rows[i], cols[i], half, buffer);
-            ASSERT_TRUE(same_double(scattered[i], want))
-                << "seed " << seed << " trial " << trial << " pixel (" << rows[i] << ","
-                << cols[i] << "): " << scattered[i] << " vs " << want;
-        }
+    }
+}
+
+// Lists of 1..49 values, odd and even counts, against find_median.
+TEST(PixelMedians, MedianOfValuesAgreesWithFindMedian)
+{
+    constexpr uint64_t seed = 31337;
+    std::mt19937_64 rng(seed);
+    for (int trial = 0; trial < 2000; ++trial) {
+        const int32_t count = 1 + trial % 49;
+        const Image im = random_image(rng, 1, count, value_kinds[(trial / 49) % 4]);
+        std::vector<double> values = im.pixels, copy = im.pixels;
+        const double got = quarn::median_of_values(values.data(), count);
+        const double want = find_median(copy.data(), count);
+        ASSERT_TRUE(same_double(got, want))
+            << "seed " << seed << " trial " << trial << " count " << count << ": " << got
+            << " vs " << want;
     }
 }
 
