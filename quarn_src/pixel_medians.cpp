@@ -5,8 +5,11 @@
 // network of row_tile horizontally adjacent windows: its input block is
 // the transposed piece of the frame under the tile, and the tiles of
 // `lanes` lanes may lie anywhere in the row, so that short runs fill the
-// lanes together.  Clipped windows and scattered pixels go through the
-// network of a single window, one window per lane.
+// lanes together; so do scattered pixels that follow each other along a
+// row.  Clipped windows and the other scattered pixels go through the
+// network of a single window, one window per lane.  The frame lines that
+// the windows reach are prefetched ahead, since sparse pixel sets of a
+// large frame are otherwise dominated by cache misses.
 #include "pixel_medians.hpp"
 
 #include "cpu_clones.hpp"
@@ -177,9 +180,9 @@ private:
 // Output columns per tile of a row, chosen for speed.
 template <int Half> constexpr int row_tile = 8;
 
-// The input blocks of `lanes` tiles along a row: v[i][j] lane l is frame
-// pixel (r - Half + j, start[l] - Half + i), read as rows of four columns
-// per lane and transposed.
+// The input blocks of `lanes` tiles along rows: v[i][j] lane l is frame
+// pixel (row[l] - Half + j, start[l] - Half + i), read as rows of four
+// columns per lane and transposed.
 template <int Half>
 struct RowTileBlocks {
     static constexpr int width = 2 * Half + 1;
@@ -188,7 +191,7 @@ struct RowTileBlocks {
 
     Lanes v[span][width];
 
-    // origin[l]: frame pixel (r - Half, start[l] - Half).
+    // origin[l]: frame pixel (row[l] - Half, start[l] - Half).
     __attribute__((always_inline)) RowTileBlocks(const double *const *origin, std::ptrdiff_t ncols)
     {
         static_assert(lanes == 4, "the transposition is written for four lanes");
@@ -227,17 +230,17 @@ struct RowTileOutput {
     }
 };
 
-// medians[i][l] = the window median around (r, start[l] + i), for i <
+// medians[i][l] = the window median around (row[l], start[l] + i), for i <
 // row_tile<Half>; the frame must not clip these windows.  had_nan[l]: some
 // window of lane l held NaN, and its medians are meaningless.
 template <int Half>
-QUARN_CPU_CLONES void medians_of_row_tiles(const double *image, int32_t ncols, int32_t r,
+QUARN_CPU_CLONES void medians_of_row_tiles(const double *image, int32_t ncols, const int32_t *row,
                                            const int32_t *start, double (*medians)[lanes],
                                            bool *had_nan)
 {
     const double *origin[lanes];
     for (int l = 0; l < lanes; ++l)
-        origin[l] = image + (std::ptrdiff_t{r} - Half) * ncols + (start[l] - Half);
+        origin[l] = image + (std::ptrdiff_t{row[l]} - Half) * ncols + (start[l] - Half);
     const RowTileBlocks<Half> blocks(origin, ncols);
     TileEvaluation<Half, row_tile<Half>> evaluation;
     evaluation.run(blocks, RowTileOutput{medians});
@@ -245,30 +248,29 @@ QUARN_CPU_CLONES void medians_of_row_tiles(const double *image, int32_t ncols, i
         had_nan[l] = evaluation.nan_seen[l] != 0;
 }
 
-// Tiles of row r gathered `lanes` at a time.  Each tile of row_tile<Half>
-// windows that the frame does not clip stores the medians of its columns
-// first .. end-1 into out[c - out_column]; windows holding NaN are
-// recomputed by window_median.
+// Tiles gathered `lanes` at a time.  Each tile of row_tile<Half> windows
+// that the frame does not clip stores the medians of some of its columns
+// into out; windows holding NaN are recomputed by window_median.
 template <int Half>
 class RowTiles {
 public:
     static constexpr int columns = row_tile<Half>;
 
-    RowTiles(const double *image, int32_t nrows, int32_t ncols, int32_t r, double *out,
-             int32_t out_column)
-        : image_(image), nrows_(nrows), ncols_(ncols), r_(r), out_(out), out_column_(out_column)
+    RowTiles(const double *image, int32_t nrows, int32_t ncols, double *out)
+        : image_(image), nrows_(nrows), ncols_(ncols), out_(out)
     {
     }
     RowTiles(const RowTiles &) = delete;
     RowTiles &operator=(const RowTiles &) = delete;
     ~RowTiles() { flush(); }
 
-    // The tile of columns start .. start + columns - 1, of which first ..
-    // end - 1 are stored.
-    void add(int32_t start, int32_t first, int32_t end)
+    // The tile of columns start .. start + columns - 1 of row r, of which
+    // first .. end - 1 are stored, column c into out[index + c - start].
+    void add(int32_t r, int32_t start, int32_t first, int32_t end, std::ptrdiff_t index)
     {
+        row_[count_] = r;
         start_[count_] = start;
-        index_[count_] = std::ptrdiff_t{start} - out_column_;
+        index_[count_] = index;
         lo_[count_] = first - start;
         hi_[count_] = end - start;
         if (++count_ == lanes)
@@ -280,16 +282,16 @@ public:
         if (count_ == 0)
             return;
         for (int l = count_; l < lanes; ++l) {
+            row_[l] = row_[0];
             start_[l] = start_[0];
-            index_[l] = lo_[l] = hi_[l] = 0;
         }
         bool had_nan[lanes];
         double medians[columns][lanes];
-        medians_of_row_tiles<Half>(image_, ncols_, r_, start_, medians, had_nan);
+        medians_of_row_tiles<Half>(image_, ncols_, row_, start_, medians, had_nan);
         double window_buffer[window_buffer_size];
         for (int l = 0; l < count_; ++l)
             for (int i = lo_[l]; i < hi_[l]; ++i)
-                out_[index_[l] + i] = had_nan[l] ? window_median(image_, nrows_, ncols_, r_,
+                out_[index_[l] + i] = had_nan[l] ? window_median(image_, nrows_, ncols_, row_[l],
                                                                  start_[l] + i, Half, window_buffer)
                                                  : medians[i][l];
         count_ = 0;
@@ -297,32 +299,53 @@ public:
 
 private:
     const double *image_;
-    int32_t nrows_, ncols_, r_;
+    int32_t nrows_, ncols_;
     double *out_;
-    int32_t out_column_;
-    int32_t start_[lanes];
+    int32_t row_[lanes], start_[lanes];
     std::ptrdiff_t index_[lanes];
     int lo_[lanes], hi_[lanes];
     int count_ = 0;
 };
 
-// Prefetches the frame lines that the windows of half-width half around
-// the runs of row r reach in rows r - half .. r + half + 1.
-void prefetch_windows(const double *image, int32_t nrows, int32_t ncols, int half, int32_t r,
-                      const ColumnRun *runs, int32_t run_count)
+// The window medians of row r, columns begin .. end-1, column c into
+// out[index + c - begin]: the windows that the frame does not clip in
+// tiles, the others one by one.
+template <int Half>
+void add_run(const double *image, int32_t nrows, int32_t ncols, int32_t r, int32_t begin,
+             int32_t end, std::ptrdiff_t index, RowTiles<Half> &tiles, PaddedBatch<Half> &clipped,
+             double *out)
+{
+    constexpr int32_t columns = RowTiles<Half>::columns;
+    // Tiles start at Half .. last_start, where the frame clips no window.
+    const int32_t last_start = ncols - Half - columns;
+    const bool tiled = r >= Half && r < nrows - Half && last_start >= Half;
+    const int32_t first = !tiled ? end : begin > Half ? begin : Half;
+    const int32_t last = !tiled ? end : end < ncols - Half ? end : ncols - Half;
+    for (int32_t c = first; c < last; c += columns) {
+        const int32_t start = c < last_start ? c : last_start;
+        tiles.add(r, start, c, last - c < columns ? last : c + columns, index + (start - begin));
+    }
+    for (int32_t c = begin; c < end && c < first; ++c)
+        clipped.add_window(image, nrows, ncols, r, c, out + (index + (c - begin)));
+    for (int32_t c = last > begin ? last : begin; c < end; ++c)
+        clipped.add_window(image, nrows, ncols, r, c, out + (index + (c - begin)));
+}
+
+// Prefetches the frame lines of rows top .. bottom, columns first ..
+// last, clipped to the frame.
+void prefetch_lines(const double *image, int32_t nrows, int32_t ncols, int32_t top,
+                    int32_t bottom, int32_t first, int32_t last)
 {
     constexpr int32_t line = 64 / sizeof(double);
-    const int32_t top = r - half > 0 ? r - half : 0;
-    const int32_t bottom = r + half + 1 < nrows - 1 ? r + half + 1 : nrows - 1;
-    for (int32_t i = 0; i < run_count; ++i) {
-        const int32_t first = runs[i].begin - half > 0 ? runs[i].begin - half : 0;
-        const int32_t last = runs[i].end + half < ncols ? runs[i].end + half - 1 : ncols - 1;
-        for (int32_t y = top; y <= bottom; ++y) {
-            const double *row = image + std::ptrdiff_t{y} * ncols;
-            for (int32_t c = first; c < last; c += line)
-                __builtin_prefetch(row + c);
-            __builtin_prefetch(row + last);
-        }
+    top = top > 0 ? top : 0;
+    bottom = bottom < nrows - 1 ? bottom : nrows - 1;
+    first = first > 0 ? first : 0;
+    last = last < ncols - 1 ? last : ncols - 1;
+    for (int32_t y = top; y <= bottom; ++y) {
+        const double *row = image + std::ptrdiff_t{y} * ncols;
+        for (int32_t c = first; c < last; c += line)
+            __builtin_prefetch(row + c);
+        __builtin_prefetch(row + last);
     }
 }
 
@@ -332,34 +355,43 @@ template <int Half>
 void run_medians(const double *image, int32_t nrows, int32_t ncols, int32_t r,
                  const ColumnRun *runs, int32_t run_count, double *out, int32_t out_column)
 {
-    constexpr int32_t columns = RowTiles<Half>::columns;
-    // Tiles start at Half .. last_start, where the frame clips no window.
-    const int32_t last_start = ncols - Half - columns;
-    const bool tiled = r >= Half && r < nrows - Half && last_start >= Half;
-    const int32_t inner_first = tiled ? Half : ncols, inner_end = tiled ? ncols - Half : ncols;
-    prefetch_windows(image, nrows, ncols, Half, r, runs, run_count);
-    RowTiles<Half> tiles(image, nrows, ncols, r, out, out_column);
+    for (int32_t i = 0; i < run_count; ++i)
+        prefetch_lines(image, nrows, ncols, r - Half, r + Half + 1, runs[i].begin - Half,
+                       runs[i].end - 1 + Half);
+    RowTiles<Half> tiles(image, nrows, ncols, out);
     PaddedBatch<Half> clipped;
-    for (int32_t i = 0; i < run_count; ++i) {
-        const int32_t begin = runs[i].begin, end = runs[i].end;
-        const int32_t first = begin > inner_first ? begin : inner_first;
-        const int32_t last = end < inner_end ? end : inner_end;
-        for (int32_t c = first; c < last; c += columns)
-            tiles.add(c < last_start ? c : last_start, c, last - c < columns ? last : c + columns);
-        for (int32_t c = begin; c < end && c < first; ++c)
-            clipped.add_window(image, nrows, ncols, r, c, out + (c - out_column));
-        for (int32_t c = last > begin ? last : begin; c < end; ++c)
-            clipped.add_window(image, nrows, ncols, r, c, out + (c - out_column));
-    }
+    for (int32_t i = 0; i < run_count; ++i)
+        add_run(image, nrows, ncols, r, runs[i].begin, runs[i].end,
+                std::ptrdiff_t{runs[i].begin} - out_column, tiles, clipped, out);
 }
+
+// Pixels that follow each other along a row, at least this many, go
+// through the tiles of their row.
+constexpr int32_t shortest_tiled_run = 3;
+
+// How many pixels ahead the windows of scattered pixels are prefetched.
+constexpr int32_t prefetch_distance = 8;
 
 template <int Half>
 void pixel_medians(const double *image, int32_t nrows, int32_t ncols, const int32_t *rows,
                    const int32_t *cols, int32_t count, double *out)
 {
+    RowTiles<Half> tiles(image, nrows, ncols, out);
     PaddedBatch<Half> batch;
-    for (int32_t i = 0; i < count; ++i)
-        batch.add_window(image, nrows, ncols, rows[i], cols[i], out + i);
+    for (int32_t i = 0; i < count;) {
+        int32_t j = i + 1;
+        while (j < count && rows[j] == rows[i] && cols[j] == cols[j - 1] + 1)
+            ++j;
+        for (int32_t k = i + prefetch_distance; k < j + prefetch_distance && k < count; ++k)
+            prefetch_lines(image, nrows, ncols, rows[k] - Half, rows[k] + Half, cols[k] - Half,
+                           cols[k] + Half);
+        if (j - i >= shortest_tiled_run)
+            add_run(image, nrows, ncols, rows[i], cols[i], cols[j - 1] + 1, i, tiles, batch, out);
+        else
+            for (int32_t k = i; k < j; ++k)
+                batch.add_window(image, nrows, ncols, rows[k], cols[k], out + k);
+        i = j;
+    }
 }
 
 }  // namespace
