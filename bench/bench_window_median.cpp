@@ -112,9 +112,9 @@ void BM_window_median_per_pixel(benchmark::State &state)
 // Time per pixel of the sparse set.
 void report_per_pixel(benchmark::State &state, const SparseSet &set)
 {
-    state.counters["ns_per_pixel"] = benchmark::Counter(
-        double(state.iterations()) * double(set.rows.size()) * 1e-9,
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["time_per_pixel"] =
+        benchmark::Counter(double(state.iterations()) * double(set.rows.size()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_sparse_rows_of_runs(benchmark::State &state)
