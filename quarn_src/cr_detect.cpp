@@ -224,6 +224,26 @@ void for_each_chunk_of_runs(const PixelBits &bits, int32_t r, Fn &&fn)
     });
 }
 
+// row_out[c] = the window median of half-width half around (r, c) of image
+// for every set pixel (r, c) of bits, the runs of the row a batch at a
+// time.
+void window_medians_of_set_pixels(const double *image, int32_t nrows, int32_t ncols, int half,
+                                  const PixelBits &bits, int32_t r, double *row_out)
+{
+    constexpr int32_t batch = 256;
+    ColumnRun runs[batch];
+    int32_t count = 0;
+    for_each_run(bits, r, [&](int32_t c0, int32_t c1) {
+        runs[count++] = ColumnRun{c0, c1};
+        if (count == batch) {
+            window_medians_of_runs(image, nrows, ncols, half, r, runs, count, row_out);
+            count = 0;
+        }
+    });
+    if (count > 0)
+        window_medians_of_runs(image, nrows, ncols, half, r, runs, count, row_out);
+}
+
 // Calls fn(count, rows, cols) for the set pixels of rows first_row ..
 // end_row - 1 in pieces of at most chunk pixels, in row-major order.
 template <typename Fn>
@@ -295,7 +315,7 @@ void compute_significance(CrState &state, const CrParameters &parameters, bool f
     const int32_t nrows = state.nrows, ncols = state.ncols;
     const double *frame = state.frame;
     const bool seeds = first && parameters.saturation_limit > 0;
-    for_each_row_band(state, [&](int, int32_t first_row, int32_t end_row) {
+    for_each_row_band(state, [&](int worker, int32_t first_row, int32_t end_row) {
         if (first) {
             // The 5x5 medians of whole rows go into the significance rows
             // first; each is then replaced by the significance.  A piece of
@@ -323,11 +343,11 @@ void compute_significance(CrState &state, const CrParameters &parameters, bool f
         // Later iterations: the pixels whose 5x5 window holds a replaced
         // pixel (scratch, set by the cleaning); elsewhere the kept value is
         // the current one.
+        double *m5 = state.band_buffers + worker * state.band_buffer_size;
         for (int32_t r = first_row; r < end_row; ++r) {
+            window_medians_of_set_pixels(frame, nrows, ncols, 2, state.scratch, r, m5);
             for_each_chunk_of_runs(state.scratch, r, [&](int32_t c0, int32_t c1) {
-                double m5[chunk];
-                window_medians_of_run(frame, nrows, ncols, 2, r, c0, c1, m5);
-                significance_of_run(state, parameters, r, c0, c1, m5, false);
+                significance_of_run(state, parameters, r, c0, c1, m5 + c0, false);
             });
         }
     });
@@ -440,10 +460,8 @@ void fine_structure_test(CrState &state, const CrParameters &parameters)
             if (!any)
                 continue;
             for (int32_t y = top; y < bottom; ++y)
-                for_each_chunk_of_runs(wanted, y, [&](int32_t c0, int32_t c1) {
-                    window_medians_of_run(frame, nrows, ncols, 1, y, c0, c1,
-                                          band + std::ptrdiff_t{y - top} * ncols + c0);
-                });
+                window_medians_of_set_pixels(frame, nrows, ncols, 1, wanted, y,
+                                             band + std::ptrdiff_t{y - top} * ncols);
             for_each_chunk_of_pixels(tested, r0, r1, [&](int32_t count, const int32_t *rows,
                                                          const int32_t *cols) {
                 double m5[chunk], large[chunk], m7[chunk];
