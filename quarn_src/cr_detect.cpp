@@ -292,17 +292,22 @@ void select_needed(const CrState &state, int32_t r, double limit, PixelBits &nee
     const PixelBits::Word *selected = state.selection.row(r);
     PixelBits::Word *out = needed.row(r);
     for (std::ptrdiff_t j = 0; j < needed.words_per_row(); ++j) {
-        if (selected[j] == 0) {
-            out[j] = 0;
+        const int32_t c0 = static_cast<int32_t>(j * PixelBits::word_bits);
+        if (selected[j] != needed.valid_bits(j)) {
+            // Some of the word selected: pixel by pixel.
+            PixelBits::Word w = 0;
+            for (PixelBits::Word rest = selected[j]; rest != 0; rest &= rest - 1) {
+                const int bit = __builtin_ctzll(rest);
+                w |= PixelBits::Word{!(row[c0 + bit] <= limit)} << bit;
+            }
+            out[j] = w;
             continue;
         }
-        const int32_t c0 = static_cast<int32_t>(j * PixelBits::word_bits);
         const int32_t count = state.ncols - c0 < PixelBits::word_bits ? state.ncols - c0
                                                                         : PixelBits::word_bits;
         unsigned char flags[PixelBits::word_bits];
         above_limit(row + c0, count, limit, flags);
         store_flags(needed, r, c0, count, flags);
-        out[j] &= selected[j];
     }
 }
 
@@ -367,7 +372,8 @@ void remove_large_structure(CrState &state, const CrParameters &parameters)
                                    : parameters.sigclip;
     PixelBits &needed = state.scratch;
     for_each_row_band(state, [&](int, int32_t first_row, int32_t end_row) {
-        // The medians of the needed pixels, a batch at a time across rows.
+        // The medians of the needed pixels, a batch at a time across rows:
+        // most of them are scattered single pixels.
         int32_t rows[chunk], cols[chunk];
         int32_t pending = 0;
         auto flush = [&]() {
