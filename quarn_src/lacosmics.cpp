@@ -70,8 +70,7 @@ public:
         const std::size_t bytes = npixels * bytes_per_pixel +
                                   band_size * static_cast<std::size_t>(workers) * sizeof(double) +
                                   plane_words * bytes_per_plane_word + 1;
-        // Zeroed: the labels start at 0 without a pass over them.
-        block_.reset(scratch_alloc_zeroed(bytes));
+        block_.reset(scratch_alloc(bytes));
         if (!block_)
             return;
         ask_for_large_pages(block_.get(), bytes);
@@ -173,6 +172,11 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
     CrState &state = memory.state();
     state.frame = data_in;
     state.workers = &pool;
+    pool.for_each_band(rows, [&](int, std::int64_t first_row, std::int64_t end_row) {
+        state.label.visit([&](auto *labels) {
+            std::fill(labels + first_row * cols, labels + end_row * cols, 0);
+        });
+    });
     state.saturated.clear_all();
     state.candidate.clear_all();
 

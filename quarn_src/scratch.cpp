@@ -56,15 +56,6 @@ void *scratch_alloc(std::size_t bytes) noexcept
     return std::malloc(bytes);
 }
 
-void *scratch_alloc_zeroed(std::size_t bytes) noexcept
-{
-#ifdef QUARN_ALLOC_FAILURE_HOOK
-    if (injected_failure())
-        return nullptr;
-#endif
-    return std::calloc(1, bytes);
-}
-
 void scratch_free(void *block) noexcept
 {
     std::free(block);

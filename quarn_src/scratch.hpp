@@ -17,11 +17,6 @@ namespace quarn {
 // dereferenced).
 void *scratch_alloc(std::size_t bytes) noexcept;
 
-// The same, std::calloc: every byte 0.  Fresh pages from the system are
-// zero already and are not written, so parts of a large block that are
-// never written cost nothing.
-void *scratch_alloc_zeroed(std::size_t bytes) noexcept;
-
 // std::free; null is allowed.
 void scratch_free(void *block) noexcept;
 
