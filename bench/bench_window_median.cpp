@@ -1,8 +1,10 @@
 // Window medians of a 2048x2048 NaN-free frame: median_filter over the
 // whole frame against window_median called pixel by pixel, and the medians
 // of a sparse pixel set (the boxes around scattered replaced pixels that
-// the later cosmic-ray iterations recompute) by rows of runs, by single
-// runs and by scattered pixels.  Prints the time per frame or per pixel.
+// the later cosmic-ray iterations recompute) by rows of runs and by
+// scattered pixels.  Medians of lists of 12..24 values (the good pixels of
+// the 5x5 windows of replaced pixels), 64 lists per call against one call
+// per list.  Prints the time per frame, per pixel or per list.
 #include "median_filter.hpp"
 #include "pixel_medians.hpp"
 #include "window_ops.hpp"
@@ -134,23 +136,6 @@ void BM_sparse_rows_of_runs(benchmark::State &state)
     report_per_pixel(state, set);
 }
 
-void BM_sparse_single_runs(benchmark::State &state)
-{
-    const int half = static_cast<int>(state.range(0));
-    const SparseSet &set = sparse_set();
-    std::vector<double> row_out(frame_cols);
-    for (auto _ : state) {
-        for (int32_t r = 0; r < frame_rows; ++r) {
-            for (const quarn::ColumnRun &run : set.runs[r])
-                quarn::window_medians_of_run(set.image.data(), frame_rows, frame_cols, half, r,
-                                             run.begin, run.end, row_out.data() + run.begin);
-            benchmark::DoNotOptimize(row_out.data());
-        }
-        benchmark::ClobberMemory();
-    }
-    report_per_pixel(state, set);
-}
-
 void BM_sparse_scattered_pixels(benchmark::State &state)
 {
     const int half = static_cast<int>(state.range(0));
@@ -166,11 +151,76 @@ void BM_sparse_scattered_pixels(benchmark::State &state)
     report_per_pixel(state, set);
 }
 
+// Lists of 12..24 values of a sky of 200 +- 10, in rows of list_stride.
+constexpr int32_t list_count = 20000;
+constexpr int32_t list_stride = 25;
+
+struct ValueLists {
+    std::vector<double> values;
+    std::vector<int32_t> counts;
+};
+
+const ValueLists &value_lists()
+{
+    static const ValueLists lists = [] {
+        ValueLists l;
+        std::mt19937_64 rng(11);
+        std::normal_distribution<double> sky(200.0, 10.0);
+        l.values.resize(std::size_t(list_count) * list_stride);
+        for (double &x : l.values)
+            x = sky(rng);
+        for (int32_t i = 0; i < list_count; ++i)
+            l.counts.push_back(12 + int32_t(rng() % 13));
+        return l;
+    }();
+    return lists;
+}
+
+void report_per_list(benchmark::State &state)
+{
+    state.counters["time_per_list"] =
+        benchmark::Counter(double(state.iterations()) * list_count,
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
+// The lists are NaN-free, so neither form reorders them.
+void BM_value_lists_one_call_each(benchmark::State &state)
+{
+    ValueLists lists = value_lists();
+    std::vector<double> out(list_count);
+    for (auto _ : state) {
+        for (int32_t i = 0; i < list_count; ++i)
+            out[i] = quarn::median_of_values(lists.values.data() + std::size_t(i) * list_stride,
+                                             lists.counts[i]);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    report_per_list(state);
+}
+
+void BM_value_lists_batched(benchmark::State &state)
+{
+    constexpr int32_t batch = 64;
+    ValueLists lists = value_lists();
+    std::vector<double> out(list_count);
+    for (auto _ : state) {
+        for (int32_t i = 0; i < list_count; i += batch)
+            quarn::medians_of_values(lists.values.data() + std::size_t(i) * list_stride,
+                                     list_stride, lists.counts.data() + i,
+                                     i + batch < list_count ? batch : list_count - i,
+                                     out.data() + i);
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    report_per_list(state);
+}
+
 }  // namespace
 
 // Argument: the half-width (1: 3x3, 2: 5x5, 3: 7x7).
 BENCHMARK(BM_median_filter)->DenseRange(1, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_window_median_per_pixel)->DenseRange(1, 3)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_sparse_rows_of_runs)->DenseRange(1, 3)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_sparse_single_runs)->DenseRange(1, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_sparse_scattered_pixels)->DenseRange(1, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_value_lists_one_call_each)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_value_lists_batched)->Unit(benchmark::kMicrosecond);

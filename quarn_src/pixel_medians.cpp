@@ -349,20 +349,20 @@ void prefetch_lines(const double *image, int32_t nrows, int32_t ncols, int32_t t
     }
 }
 
-// out[c - out_column] = the window median around (r, c) for the columns c
-// of the runs.
+// row_out[c] = the window median around (r, c) for the columns c of the
+// runs.
 template <int Half>
 void run_medians(const double *image, int32_t nrows, int32_t ncols, int32_t r,
-                 const ColumnRun *runs, int32_t run_count, double *out, int32_t out_column)
+                 const ColumnRun *runs, int32_t run_count, double *row_out)
 {
     for (int32_t i = 0; i < run_count; ++i)
         prefetch_lines(image, nrows, ncols, r - Half, r + Half + 1, runs[i].begin - Half,
                        runs[i].end - 1 + Half);
-    RowTiles<Half> tiles(image, nrows, ncols, out);
+    RowTiles<Half> tiles(image, nrows, ncols, row_out);
     PaddedBatch<Half> clipped;
     for (int32_t i = 0; i < run_count; ++i)
-        add_run(image, nrows, ncols, r, runs[i].begin, runs[i].end,
-                std::ptrdiff_t{runs[i].begin} - out_column, tiles, clipped, out);
+        add_run(image, nrows, ncols, r, runs[i].begin, runs[i].end, runs[i].begin, tiles,
+                clipped, row_out);
 }
 
 // Pixels that follow each other along a row, at least this many, go
@@ -408,15 +408,17 @@ double median_of_values(double *values, int32_t count)
     return median;
 }
 
-void window_medians_of_run(const double *image, int32_t nrows, int32_t ncols, int half,
-                           int32_t r, int32_t c0, int32_t c1, double *out)
+void medians_of_values(double *lists, int32_t stride, const int32_t *counts, int32_t count,
+                       double *out)
 {
-    const ColumnRun run{c0, c1};
-    switch (half) {
-    case 1: run_medians<1>(image, nrows, ncols, r, &run, 1, out, c0); break;
-    case 2: run_medians<2>(image, nrows, ncols, r, &run, 1, out, c0); break;
-    case 3: run_medians<3>(image, nrows, ncols, r, &run, 1, out, c0); break;
-    default: break;  // no other half-width is supported
+    PaddedBatch<1> small;
+    PaddedBatch<2> large;
+    for (int32_t i = 0; i < count; ++i) {
+        double *values = lists + std::ptrdiff_t{i} * stride;
+        if (counts[i] <= PaddedBatch<1>::inputs)
+            small.add(values, counts[i], out + i);
+        else
+            large.add(values, counts[i], out + i);
     }
 }
 
@@ -425,9 +427,9 @@ void window_medians_of_runs(const double *image, int32_t nrows, int32_t ncols, i
                             double *row_out)
 {
     switch (half) {
-    case 1: run_medians<1>(image, nrows, ncols, r, runs, run_count, row_out, 0); break;
-    case 2: run_medians<2>(image, nrows, ncols, r, runs, run_count, row_out, 0); break;
-    case 3: run_medians<3>(image, nrows, ncols, r, runs, run_count, row_out, 0); break;
+    case 1: run_medians<1>(image, nrows, ncols, r, runs, run_count, row_out); break;
+    case 2: run_medians<2>(image, nrows, ncols, r, runs, run_count, row_out); break;
+    case 3: run_medians<3>(image, nrows, ncols, r, runs, run_count, row_out); break;
     default: break;  // no other half-width is supported
     }
 }

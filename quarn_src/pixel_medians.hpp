@@ -25,6 +25,13 @@ namespace quarn {
 // find_median itself decides.
 double median_of_values(double *values, int32_t count);
 
+// out[i] = median_of_values(lists + i * stride, counts[i]) for i < count,
+// with 1 <= counts[i] <= 25 and stride >= counts[i]; the lists may be
+// reordered.  The lists fill the lanes of the networks together, so one
+// call for many lists costs much less than one call per list.
+void medians_of_values(double *lists, int32_t stride, const int32_t *counts, int32_t count,
+                       double *out);
+
 // Columns begin .. end-1 of a row.
 struct ColumnRun {
     int32_t begin, end;
@@ -39,10 +46,6 @@ struct ColumnRun {
 void window_medians_of_runs(const double *image, int32_t nrows, int32_t ncols, int half,
                             int32_t r, const ColumnRun *runs, int32_t run_count,
                             double *row_out);
-
-// out[i] = the window median around (r, c0 + i), for c0 <= c0 + i < c1.
-void window_medians_of_run(const double *image, int32_t nrows, int32_t ncols, int half,
-                           int32_t r, int32_t c0, int32_t c1, double *out);
 
 // out[i] = the window median around (rows[i], cols[i]), for i < count.
 void window_medians_of_pixels(const double *image, int32_t nrows, int32_t ncols, int half,

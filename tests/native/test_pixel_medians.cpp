@@ -1,5 +1,6 @@
-// Window medians of rows of runs, single runs and scattered pixels against
-// window_median.
+// Window medians of rows of runs and scattered pixels against
+// window_median; medians of value lists, one or many per call, against
+// find_median.
 #include "pixel_medians.hpp"
 #include "window_ops.hpp"
 
@@ -74,7 +75,7 @@ const Shape shapes[] = {{1, 1}, {1, 9}, {9, 1}, {2, 3}, {3, 5}, {4, 4}, {5, 12},
 const Values value_kinds[] = {Values::uniform, Values::zero_ones, Values::small_integers,
                               Values::specials};
 
-TEST(PixelMedians, RowsRunsAndPixelsAgreeWithWindowMedian)
+TEST(PixelMedians, RowsAndPixelsAgreeWithWindowMedian)
 {
     constexpr uint64_t seed = 5150;
     std::mt19937_64 rng(seed);
@@ -93,11 +94,9 @@ TEST(PixelMedians, RowsRunsAndPixelsAgreeWithWindowMedian)
                     std::vector<double> row_out(im.ncols, untouched);
                     quarn::window_medians_of_runs(image, im.nrows, im.ncols, half, r, runs.data(),
                                                   int32_t(runs.size()), row_out.data());
-                    std::vector<double> want(im.ncols, untouched), single(im.ncols, untouched);
+                    std::vector<double> want(im.ncols, untouched);
                     std::vector<int32_t> rows, cols;
                     for (const quarn::ColumnRun &run : runs) {
-                        quarn::window_medians_of_run(image, im.nrows, im.ncols, half, r,
-                                                     run.begin, run.end, single.data() + run.begin);
                         for (int32_t c = run.begin; c < run.end; ++c) {
                             want[c] = quarn::window_median(image, im.nrows, im.ncols, r, c, half,
                                                            buffer);
@@ -119,9 +118,6 @@ TEST(PixelMedians, RowsRunsAndPixelsAgreeWithWindowMedian)
                         ASSERT_TRUE(same_double(row_out[c], want[c]))
                             << "seed " << seed << " trial " << trial << " row form at (" << r
                             << "," << c << "): " << row_out[c] << " vs " << want[c];
-                        ASSERT_TRUE(same_double(single[c], want[c]))
-                            << "seed " << seed << " trial " << trial << " run form at (" << r
-                            << "," << c << "): " << single[c] << " vs " << want[c];
                     }
                     for (size_t i = 0; i < rows.size(); ++i) {
                         const double expected = quarn::window_median(
@@ -151,6 +147,81 @@ TEST(PixelMedians, MedianOfValuesAgreesWithFindMedian)
             << "seed " << seed << " trial " << trial << " count " << count << ": " << got
             << " vs " << want;
     }
+}
+
+// Batches of 0..80 lists of 1..25 values (more lists than the lanes of
+// one evaluation, odd and even counts mixed, the stride larger than a list
+// or equal to it) against find_median of each list.
+TEST(PixelMedians, MediansOfValuesAgreeWithFindMedian)
+{
+    constexpr uint64_t seed = 2718;
+    std::mt19937_64 rng(seed);
+    for (int trial = 0; trial < 400; ++trial) {
+        const int32_t count = int32_t(rng() % 81);
+        const int32_t stride = trial % 2 == 0 ? 25 : 25 + int32_t(rng() % 4);
+        const Image im = random_image(rng, count + 1, stride, value_kinds[trial % 4]);
+        std::vector<double> lists = im.pixels;
+        std::vector<int32_t> counts(count);
+        for (int32_t &n : counts)
+            n = 1 + int32_t(rng() % 25);
+        const double untouched = -99.0;
+        std::vector<double> out(count + 1, untouched);
+        quarn::medians_of_values(lists.data(), stride, counts.data(), count, out.data());
+        ASSERT_EQ(out[count], untouched) << "seed " << seed << " trial " << trial;
+        for (int32_t i = 0; i < count; ++i) {
+            std::vector<double> copy(im.pixels.begin() + std::ptrdiff_t{i} * stride,
+                                     im.pixels.begin() + std::ptrdiff_t{i} * stride + counts[i]);
+            const double want = find_median(copy.data(), counts[i]);
+            ASSERT_TRUE(same_double(out[i], want))
+                << "seed " << seed << " trial " << trial << " list " << i << " of " << count
+                << ", " << counts[i] << " values: " << out[i] << " vs " << want;
+        }
+    }
+}
+
+// NaN-free lists whose median the padding or the lane pairing of even
+// counts could get wrong, all in one batch, each with its expected median
+// (lists with NaN are find_median's, tested above).
+TEST(PixelMedians, MediansOfValuesTable)
+{
+    struct Case {
+        std::vector<double> values;
+        double median;
+    };
+    const std::vector<Case> cases = {
+        {{7.0}, 7.0},
+        {{inf}, inf},
+        {{-inf}, -inf},
+        {{3.0, 1.0}, 2.0},
+        {{-inf, inf}, nan},          // mean of the two middle values
+        {{inf, inf, 1.0, 2.0}, inf},
+        {{-inf, -inf, -inf, 5.0}, -inf},
+        {{1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 8.0, 9.0, 10.0}, 5.5},
+        {{2.0, 2.0, 2.0, 1.0, 1.0, 9.0, 9.0, 9.0, 9.0, 9.0, 2.0, 2.0}, 2.0},
+        {std::vector<double>(24, -inf), -inf},
+        {std::vector<double>(25, inf), inf},
+    };
+    // Twelve values 0..11 and twelve larger ones: the two middle values
+    // are 11 and 100.
+    std::vector<double> two_halves(24, 100.0);
+    for (int i = 0; i < 12; ++i)
+        two_halves[2 * i] = 11.0 - i;
+    std::vector<double> lists(25 * (cases.size() + 1), 0.0);
+    std::vector<int32_t> counts;
+    for (size_t i = 0; i <= cases.size(); ++i) {
+        const std::vector<double> &v = i < cases.size() ? cases[i].values : two_halves;
+        std::copy(v.begin(), v.end(), lists.begin() + 25 * i);
+        counts.push_back(int32_t(v.size()));
+    }
+    std::vector<double> out(counts.size());
+    quarn::medians_of_values(lists.data(), 25, counts.data(), int32_t(counts.size()), out.data());
+    for (size_t i = 0; i < cases.size(); ++i) {
+        if (std::isnan(cases[i].median))
+            EXPECT_TRUE(std::isnan(out[i])) << "case " << i << ": " << out[i];
+        else
+            EXPECT_EQ(out[i], cases[i].median) << "case " << i;
+    }
+    EXPECT_EQ(out.back(), 55.5);
 }
 
 }  // namespace
