@@ -29,6 +29,16 @@ namespace {
 
 using namespace selection_network;
 
+// How many of the inputs - count padding values of a list of count values
+// are -infinity, the others being +infinity: as many as +infinity for odd
+// counts, one fewer for even ones, so that the middle of the padded list is
+// the middle value (odd count) or the lower of the two middle values (even
+// count; one -infinity more gives the upper one).
+constexpr int32_t padding_below(int32_t inputs, int32_t count)
+{
+    return count % 2 == 0 ? (inputs - count - 1) / 2 : (inputs - count) / 2;
+}
+
 // Input k = (row, col) of list l is windows[row * (2 Half + 1) + col][l].
 template <int Half>
 struct GatheredInput {
@@ -86,8 +96,7 @@ public:
             }
         const bool even = count % 2 == 0;
         make_room(even ? 2 : 1);
-        const int32_t padding = inputs - count;
-        const int32_t below = even ? (padding - 1) / 2 : padding / 2;
+        const int32_t below = padding_below(inputs, count);
         fill_lane(used_, values, count, below);
         if (even)
             fill_lane(used_ + 1, values, count, below + 1);
@@ -172,6 +181,148 @@ private:
     }
 
     double windows_[inputs][lanes];
+    Pending pending_[lanes];
+    int used_ = 0;
+    int pending_count_ = 0;
+};
+
+// The padded lists of `lanes` lanes: lane l holds values[l][0 ..
+// count[l]-1], then -infinity up to input limit[l] - 1, then +infinity.
+// Each list is read as groups of four values and transposed, so that no
+// value goes through memory lane by lane; the reads reach input inputs - 1
+// of every list, whatever its count.
+template <int Half>
+struct PaddedListInputs {
+    static constexpr int width = 2 * Half + 1;
+    static constexpr int inputs = width * width;
+    static_assert(inputs >= lanes, "a list holds a group of lanes");
+
+    Lanes v[inputs];
+
+    __attribute__((always_inline)) PaddedListInputs(const double *const *values,
+                                                    const Lanes &count, const Lanes &limit)
+    {
+        static_assert(lanes == 4, "the transposition is written for four lanes");
+        for (int group = 0; group < inputs; group += lanes) {
+            // The last group ends at the last input.
+            const int i = group + lanes > inputs ? inputs - lanes : group;
+            Lanes a, b, c, d;
+            std::memcpy(&a, values[0] + i, sizeof a);
+            std::memcpy(&b, values[1] + i, sizeof b);
+            std::memcpy(&c, values[2] + i, sizeof c);
+            std::memcpy(&d, values[3] + i, sizeof d);
+            const Lanes ab_even = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+            const Lanes ab_odd = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+            const Lanes cd_even = __builtin_shufflevector(c, d, 0, 4, 2, 6);
+            const Lanes cd_odd = __builtin_shufflevector(c, d, 1, 5, 3, 7);
+            v[i] = __builtin_shufflevector(ab_even, cd_even, 0, 1, 4, 5);
+            v[i + 1] = __builtin_shufflevector(ab_odd, cd_odd, 0, 1, 4, 5);
+            v[i + 2] = __builtin_shufflevector(ab_even, cd_even, 2, 3, 6, 7);
+            v[i + 3] = __builtin_shufflevector(ab_odd, cd_odd, 2, 3, 6, 7);
+        }
+        const double inf = std::numeric_limits<double>::infinity();
+        const Lanes minus_infinity = Lanes{} - inf, plus_infinity = Lanes{} + inf;
+        for (int k = 0; k < inputs; ++k) {
+            const Lanes index = Lanes{} + k;
+            const Lanes padding = index < limit ? minus_infinity : plus_infinity;
+            v[k] = index < count ? v[k] : padding;
+        }
+    }
+
+    __attribute__((always_inline)) void load(int row, int col, Lanes &x) const
+    {
+        x = v[row * width + col];
+    }
+};
+
+// The middle values of the padded lists of `lanes` lanes (see
+// PaddedListInputs) through the network of Half; had_nan[l]: list l held
+// NaN, and its middle value is meaningless.
+template <int Half>
+QUARN_CPU_CLONES void medians_of_padded_lists(const double *const *values, const double *count,
+                                              const double *limit, double *medians,
+                                              bool *had_nan)
+{
+    Lanes counts, limits, m;
+    std::memcpy(&counts, count, sizeof counts);
+    std::memcpy(&limits, limit, sizeof limits);
+    const PaddedListInputs<Half> inputs(values, counts, limits);
+    TileEvaluation<Half, 1> evaluation;
+    evaluation.run(inputs, LanesOutput{m});
+    std::memcpy(medians, &m, sizeof m);
+    for (int l = 0; l < lanes; ++l)
+        had_nan[l] = evaluation.nan_seen[l] != 0;
+}
+
+// Medians of lists of at most (2 Half + 1)^2 values, reduced `lanes` at a
+// time through the network of Half, each list read where it lies: the
+// doubles up to input (2 Half + 1)^2 - 1 of a list must be readable, but
+// only its first count values are used.  An even count takes two lanes,
+// whose middle values are the two middle values of the list.  Lists
+// holding NaN go to find_median.
+template <int Half>
+class ListBatch {
+public:
+    static constexpr int inputs = PaddedListInputs<Half>::inputs;
+
+    ListBatch() = default;
+    ListBatch(const ListBatch &) = delete;
+    ListBatch &operator=(const ListBatch &) = delete;
+    ~ListBatch() { flush(); }
+
+    // *out receives the median of values[0 .. count-1] (1 <= count <=
+    // inputs) at the latest when the batch is flushed or destroyed.
+    void add(double *values, int32_t count, double *out)
+    {
+        const bool even = count % 2 == 0;
+        if (used_ + (even ? 2 : 1) > lanes)
+            flush();
+        const int32_t below = padding_below(inputs, count);
+        set_lane(used_, values, count, below);
+        if (even)
+            set_lane(used_ + 1, values, count, below + 1);
+        pending_[pending_count_++] = Pending{out, used_, even, values, count};
+        used_ += even ? 2 : 1;
+    }
+
+    void flush()
+    {
+        if (used_ == 0)
+            return;
+        for (int l = used_; l < lanes; ++l)
+            set_lane(l, values_[0], int32_t(count_[0]), int32_t(limit_[0] - count_[0]));
+        double medians[lanes];
+        bool had_nan[lanes];
+        medians_of_padded_lists<Half>(values_, count_, limit_, medians, had_nan);
+        for (int i = 0; i < pending_count_; ++i) {
+            const Pending &p = pending_[i];
+            if (had_nan[p.lane])
+                *p.out = find_median(p.values, p.count);
+            else
+                *p.out = p.even ? (medians[p.lane] + medians[p.lane + 1]) / 2.0 : medians[p.lane];
+        }
+        used_ = 0;
+        pending_count_ = 0;
+    }
+
+private:
+    struct Pending {
+        double *out;
+        int lane;
+        bool even;
+        double *values;
+        int32_t count;
+    };
+
+    void set_lane(int lane, const double *values, int32_t count, int32_t below)
+    {
+        values_[lane] = values;
+        count_[lane] = count;
+        limit_[lane] = count + below;
+    }
+
+    const double *values_[lanes] = {};
+    double count_[lanes] = {}, limit_[lanes] = {};
     Pending pending_[lanes];
     int used_ = 0;
     int pending_count_ = 0;
@@ -398,24 +549,27 @@ void pixel_medians(const double *image, int32_t nrows, int32_t ncols, const int3
 
 double median_of_values(double *values, int32_t count)
 {
+    // The list batches read whole padded lists.
+    double list[ListBatch<3>::inputs] = {};
+    std::memcpy(list, values, sizeof(double) * std::size_t(count));
     double median = 0.0;
-    if (count <= PaddedBatch<1>::inputs)
-        PaddedBatch<1>().add(values, count, &median);
-    else if (count <= PaddedBatch<2>::inputs)
-        PaddedBatch<2>().add(values, count, &median);
+    if (count <= ListBatch<1>::inputs)
+        ListBatch<1>().add(list, count, &median);
+    else if (count <= ListBatch<2>::inputs)
+        ListBatch<2>().add(list, count, &median);
     else
-        PaddedBatch<3>().add(values, count, &median);
+        ListBatch<3>().add(list, count, &median);
     return median;
 }
 
 void medians_of_values(double *lists, int32_t stride, const int32_t *counts, int32_t count,
                        double *out)
 {
-    PaddedBatch<1> small;
-    PaddedBatch<2> large;
+    ListBatch<1> small;
+    ListBatch<2> large;
     for (int32_t i = 0; i < count; ++i) {
         double *values = lists + std::ptrdiff_t{i} * stride;
-        if (counts[i] <= PaddedBatch<1>::inputs)
+        if (counts[i] <= ListBatch<1>::inputs)
             small.add(values, counts[i], out + i);
         else
             large.add(values, counts[i], out + i);

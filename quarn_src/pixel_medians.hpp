@@ -26,9 +26,11 @@ namespace quarn {
 double median_of_values(double *values, int32_t count);
 
 // out[i] = median_of_values(lists + i * stride, counts[i]) for i < count,
-// with 1 <= counts[i] <= 25 and stride >= counts[i]; the lists may be
-// reordered.  The lists fill the lanes of the networks together, so one
-// call for many lists costs much less than one call per list.
+// with 1 <= counts[i] <= 25 and stride >= 25; the lists may be reordered.
+// All 25 doubles of every list must be readable, but only the first
+// counts[i] are used, whatever the others hold.  The lists fill the lanes
+// of the networks together, so one call for many lists costs much less
+// than one call per list.
 void medians_of_values(double *lists, int32_t stride, const int32_t *counts, int32_t count,
                        double *out);
 
