@@ -32,8 +32,8 @@ using namespace selection_network;
 // How many of the inputs - count padding values of a list of count values
 // are -infinity, the others being +infinity: as many as +infinity for odd
 // counts, one fewer for even ones, so that the middle of the padded list is
-// the middle value (odd count) or the lower of the two middle values (even
-// count; one -infinity more gives the upper one).
+// the middle value (odd count) or the upper of the two middle values (even
+// count), and the rank below it the lower one.
 constexpr int32_t padding_below(int32_t inputs, int32_t count)
 {
     return count % 2 == 0 ? (inputs - count - 1) / 2 : (inputs - count) / 2;
@@ -70,7 +70,7 @@ QUARN_CPU_CLONES void medians_of_gathered(const double (*windows)[lanes], double
 // network of Half.  A shorter list of k values is padded with -infinity
 // and +infinity: with as many of each, the middle of the padded list is
 // the middle of the k values (odd k); with one more +infinity it is the
-// lower, with one more -infinity the upper of the two middle values (even
+// upper, with one more -infinity the lower of the two middle values (even
 // k, two lanes), whose mean is the median of sorted data.  Lists holding
 // NaN go to find_median (windows: to window_median) instead.
 template <int Half>
@@ -235,21 +235,33 @@ struct PaddedListInputs {
     }
 };
 
-// The middle values of the padded lists of `lanes` lanes (see
-// PaddedListInputs) through the network of Half; had_nan[l]: list l held
-// NaN, and its middle value is meaningless.
+// Output 0 of the network (the middle rank) goes to middle, output 1 (the
+// rank below) to below.
+struct MiddlePairOutput {
+    Lanes &middle, &below;
+
+    __attribute__((always_inline)) void store(int index, const Lanes &x) const
+    {
+        (index == 0 ? middle : below) = x;
+    }
+};
+
+// The middle value and the one of the rank below of the padded lists of
+// `lanes` lanes (see PaddedListInputs) through the network of Half;
+// had_nan[l]: list l held NaN, and its values are meaningless.
 template <int Half>
-QUARN_CPU_CLONES void medians_of_padded_lists(const double *const *values, const double *count,
-                                              const double *limit, double *medians,
+QUARN_CPU_CLONES void middles_of_padded_lists(const double *const *values, const double *count,
+                                              const double *limit, double *middle, double *below,
                                               bool *had_nan)
 {
-    Lanes counts, limits, m;
+    Lanes counts, limits, m, b;
     std::memcpy(&counts, count, sizeof counts);
     std::memcpy(&limits, limit, sizeof limits);
     const PaddedListInputs<Half> inputs(values, counts, limits);
-    TileEvaluation<Half, 1> evaluation;
-    evaluation.run(inputs, LanesOutput{m});
-    std::memcpy(medians, &m, sizeof m);
+    TileEvaluation<Half, 1, 2> evaluation;
+    evaluation.run(inputs, MiddlePairOutput{m, b});
+    std::memcpy(middle, &m, sizeof m);
+    std::memcpy(below, &b, sizeof b);
     for (int l = 0; l < lanes; ++l)
         had_nan[l] = evaluation.nan_seen[l] != 0;
 }
@@ -257,9 +269,9 @@ QUARN_CPU_CLONES void medians_of_padded_lists(const double *const *values, const
 // Medians of lists of at most (2 Half + 1)^2 values, reduced `lanes` at a
 // time through the network of Half, each list read where it lies: the
 // doubles up to input (2 Half + 1)^2 - 1 of a list must be readable, but
-// only its first count values are used.  An even count takes two lanes,
-// whose middle values are the two middle values of the list.  Lists
-// holding NaN go to find_median.
+// only its first count values are used.  A list of an even count is padded
+// so that its two middle values are the middle rank and the rank below.
+// Lists holding NaN go to find_median.
 template <int Half>
 class ListBatch {
 public:
@@ -274,58 +286,41 @@ public:
     // inputs) at the latest when the batch is flushed or destroyed.
     void add(double *values, int32_t count, double *out)
     {
-        const bool even = count % 2 == 0;
-        if (used_ + (even ? 2 : 1) > lanes)
+        values_[used_] = values;
+        count_[used_] = count;
+        limit_[used_] = count + padding_below(inputs, count);
+        out_[used_] = out;
+        if (++used_ == lanes)
             flush();
-        const int32_t below = padding_below(inputs, count);
-        set_lane(used_, values, count, below);
-        if (even)
-            set_lane(used_ + 1, values, count, below + 1);
-        pending_[pending_count_++] = Pending{out, used_, even, values, count};
-        used_ += even ? 2 : 1;
     }
 
     void flush()
     {
         if (used_ == 0)
             return;
-        for (int l = used_; l < lanes; ++l)
-            set_lane(l, values_[0], int32_t(count_[0]), int32_t(limit_[0] - count_[0]));
-        double medians[lanes];
+        for (int l = used_; l < lanes; ++l) {
+            values_[l] = values_[0];
+            count_[l] = count_[0];
+            limit_[l] = limit_[0];
+        }
+        double middle[lanes], below[lanes];
         bool had_nan[lanes];
-        medians_of_padded_lists<Half>(values_, count_, limit_, medians, had_nan);
-        for (int i = 0; i < pending_count_; ++i) {
-            const Pending &p = pending_[i];
-            if (had_nan[p.lane])
-                *p.out = find_median(p.values, p.count);
+        middles_of_padded_lists<Half>(values_, count_, limit_, middle, below, had_nan);
+        for (int l = 0; l < used_; ++l) {
+            const int32_t count = int32_t(count_[l]);
+            if (had_nan[l])
+                *out_[l] = find_median(values_[l], count);
             else
-                *p.out = p.even ? (medians[p.lane] + medians[p.lane + 1]) / 2.0 : medians[p.lane];
+                *out_[l] = count % 2 == 0 ? (below[l] + middle[l]) / 2.0 : middle[l];
         }
         used_ = 0;
-        pending_count_ = 0;
     }
 
 private:
-    struct Pending {
-        double *out;
-        int lane;
-        bool even;
-        double *values;
-        int32_t count;
-    };
-
-    void set_lane(int lane, const double *values, int32_t count, int32_t below)
-    {
-        values_[lane] = values;
-        count_[lane] = count;
-        limit_[lane] = count + below;
-    }
-
-    const double *values_[lanes] = {};
+    double *values_[lanes] = {};
     double count_[lanes] = {}, limit_[lanes] = {};
-    Pending pending_[lanes];
+    double *out_[lanes] = {};
     int used_ = 0;
-    int pending_count_ = 0;
 };
 
 // Output columns per tile of a row, chosen for speed.

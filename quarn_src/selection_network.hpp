@@ -18,6 +18,9 @@
 //    prefix contributes nothing;
 //  - every operation that no output depends on is dropped, which prunes the
 //    merges to the ranks that can reach a middle value.
+// A network for one window (TileRows 1) may have a second output (Ranks 2):
+// the value of the rank just below the middle, so that padded lists of an
+// even count get both of their middle values from one lane.
 // Min and max commute with every monotone map, so a network that selects
 // correctly on 0/1 inputs does so on all NaN-free inputs (infinities
 // allowed), up to the sign of a zero: min and max take -0.0 and 0.0 as
@@ -68,8 +71,11 @@ struct Step {
     std::uint16_t dst = 0, a = 0, b = 0;
 };
 
-template <int Half, int TileRows>
+template <int Half, int TileRows, int Ranks = 1>
 class NetworkBuilder {
+    static_assert(Ranks == 1 || (Ranks == 2 && TileRows == 1),
+                  "only a one-window network has the second output");
+
 public:
     static constexpr int width = 2 * Half + 1;
     static constexpr int rank = width * width / 2;
@@ -85,7 +91,8 @@ public:
 
     constexpr int wire_count() const { return nwires_; }
     constexpr const Wire &wire(int i) const { return wires_[i]; }
-    constexpr WireId output(int row) const { return outputs_[row]; }
+    // Output row (Ranks 1), or output 0 (rank) and 1 (rank - 1) of Ranks 2.
+    constexpr WireId output(int index) const { return outputs_[index]; }
 
 private:
     static constexpr WireId infinity = 0;
@@ -224,6 +231,8 @@ private:
                      : rectangle(r0, r1, 0, width);
         if (y1 - y0 == 1) {
             outputs_[y0] = has_rows ? select(have, extra, rank) : extra.wire[rank];
+            if (Ranks == 2)
+                outputs_[1] = extra.wire[rank - 1];  // TileRows 1: extra is the whole window
             return;
         }
         const SortedList common = has_rows ? merge(have, extra) : extra;
@@ -241,12 +250,12 @@ private:
     int nwires_ = 0;
     Rect rects_[max_rects] = {};
     int nrects_ = 0;
-    WireId outputs_[TileRows] = {};
+    WireId outputs_[TileRows * Ranks] = {};
 };
 
 // The network as a straight sequence of steps: the operations that reach an
 // output, in dependency order, with values assigned to reused slots.
-template <int Half, int TileRows>
+template <int Half, int TileRows, int Ranks = 1>
 struct Network {
     static constexpr int max_steps = 4096;
     Step steps[max_steps] = {};
@@ -254,17 +263,18 @@ struct Network {
     int slot_count = 0;
 };
 
-template <int Half, int TileRows>
-constexpr Network<Half, TileRows> make_network()
+template <int Half, int TileRows, int Ranks = 1>
+constexpr Network<Half, TileRows, Ranks> make_network()
 {
-    const NetworkBuilder<Half, TileRows> builder;
-    constexpr int max_wires = NetworkBuilder<Half, TileRows>::max_wires;
+    constexpr int outputs = TileRows * Ranks;
+    const NetworkBuilder<Half, TileRows, Ranks> builder;
+    constexpr int max_wires = NetworkBuilder<Half, TileRows, Ranks>::max_wires;
     const int n = builder.wire_count();
 
     // Liveness: the last step index that reads each wire.
     bool live[max_wires] = {};
-    int output_rows[max_wires] = {};  // bit mask of output rows per wire
-    for (int row = 0; row < TileRows; ++row) {
+    int output_rows[max_wires] = {};  // bit mask of outputs per wire
+    for (int row = 0; row < outputs; ++row) {
         live[builder.output(row)] = true;
         output_rows[builder.output(row)] |= 1 << row;
     }
@@ -280,12 +290,12 @@ constexpr Network<Half, TileRows> make_network()
             last_use[w.a] = last_use[w.b] = i;
     }
 
-    Network<Half, TileRows> net;
+    Network<Half, TileRows, Ranks> net;
     std::uint16_t slot_of[max_wires] = {};
     std::uint16_t free_slots[max_wires] = {};
     int free_count = 0;
     auto emit = [&net](const Step &s) {
-        if (net.step_count >= Network<Half, TileRows>::max_steps)
+        if (net.step_count >= Network<Half, TileRows, Ranks>::max_steps)
             throw "too many steps";
         net.steps[net.step_count++] = s;
     };
@@ -317,7 +327,7 @@ constexpr Network<Half, TileRows> make_network()
         slot_of[i] = s.dst;
         emit(s);
         if (output_rows[i] != 0) {
-            for (int row = 0; row < TileRows; ++row) {
+            for (int row = 0; row < outputs; ++row) {
                 if (output_rows[i] & (1 << row)) {
                     Step store;
                     store.op = StepOp::store;
@@ -332,9 +342,9 @@ constexpr Network<Half, TileRows> make_network()
     return net;
 }
 
-template <int Half, int Rows>
+template <int Half, int Rows, int Ranks = 1>
 struct TileNetwork {
-    static constexpr Network<Half, Rows> net = make_network<Half, Rows>();
+    static constexpr Network<Half, Rows, Ranks> net = make_network<Half, Rows, Ranks>();
 };
 
 // ---------------------------------------------------------------------------
@@ -366,12 +376,12 @@ struct LanesOutput {
     __attribute__((always_inline)) void store(int, const Lanes &x) const { value = x; }
 };
 
-// One application of the network of Half for tiles of Rows output rows to
-// `lanes` tiles side by side: the slots, and per lane whether an input
-// pixel was NaN (padding is never NaN).
-template <int Half, int Rows>
+// One application of the network of Half for tiles of Rows output rows
+// (and Ranks outputs per row) to `lanes` tiles side by side: the slots, and
+// per lane whether an input pixel was NaN (padding is never NaN).
+template <int Half, int Rows, int Ranks = 1>
 struct TileEvaluation {
-    static constexpr const auto &net = TileNetwork<Half, Rows>::net;
+    static constexpr const auto &net = TileNetwork<Half, Rows, Ranks>::net;
 
     Lanes slot[net.slot_count];
     LaneMask nan_seen = {};
