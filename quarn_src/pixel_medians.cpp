@@ -222,7 +222,11 @@ struct PaddedListInputs {
         }
         const double inf = std::numeric_limits<double>::infinity();
         const Lanes minus_infinity = Lanes{} - inf, plus_infinity = Lanes{} + inf;
-        for (int k = 0; k < inputs; ++k) {
+        // Inputs below the shortest count hold values in every lane.
+        double shortest = count[0];
+        for (int l = 1; l < lanes; ++l)
+            shortest = count[l] < shortest ? count[l] : shortest;
+        for (int k = int(shortest); k < inputs; ++k) {
             const Lanes index = Lanes{} + k;
             const Lanes padding = index < limit ? minus_infinity : plus_infinity;
             v[k] = index < count ? v[k] : padding;
