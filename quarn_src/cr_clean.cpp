@@ -6,8 +6,8 @@
 // come from frame values as they were passed to the kernel.  A replaced
 // pixel is labelled before its window is gathered, and the frame value of
 // a replaced pixel is never read again in this iteration, so writing the
-// replacement into the frame at once gives what a separate cleaned image
-// would.
+// replacements into the frame, a batch at a time, gives what a separate
+// cleaned image would.
 #include "cr_state.hpp"
 
 #include "pixel_medians.hpp"
@@ -19,18 +19,22 @@ namespace quarn {
 
 namespace {
 
-// The most good pixels a 5x5 window can hold.
+// The most good pixels a 5x5 window can hold, and the room that a list of
+// them takes in a batch.
 constexpr int max_good = 24;
+constexpr int32_t list_stride = 25;
 
-// Median of the good pixels of the 5x5 window around (r, c), or NaN without
-// any; reports the windows with one good pixel or none.
-double replacement_value(const CrState &state, int32_t r, int32_t c, bool verbose)
+// Pixels whose replacements are computed together.
+constexpr int32_t batch_size = 64;
+
+// Gathers the good pixels of the 5x5 window around (r, c) into good, in
+// row-major order; returns their number.
+int32_t gather_good(const CrState &state, int32_t r, int32_t c, double *good)
 {
     const int32_t row_first = r >= 2 ? r - 2 : 0;
     const int32_t row_last = r + 2 < state.nrows ? r + 2 : state.nrows - 1;
     const int32_t col_first = c >= 2 ? c - 2 : 0;
     const int32_t col_last = c + 2 < state.ncols ? c + 2 : state.ncols - 1;
-    double good[max_good + 1];
     int32_t count = 0;
     for (int32_t y = row_first; y <= row_last; ++y) {
         const std::ptrdiff_t row = std::ptrdiff_t{y} * state.ncols;
@@ -39,17 +43,67 @@ double replacement_value(const CrState &state, int32_t r, int32_t c, bool verbos
                 good[count++] = state.frame[row + x];
         }
     }
-    if (count >= 2)
-        return median_of_values(good, count);
-    if (count == 1) {
-        if (verbose)
-            std::printf("found only a single pixel (x/y=%d,%d)!\n", r, c);
-        return good[0];
-    }
-    if (verbose)
-        std::printf("No valid pixels found nearby (x/y=%d,%d)!\n", r, c);
-    return std::numeric_limits<double>::quiet_NaN();
+    return count;
 }
+
+// The replacements of affected pixels, gathered pixel by pixel and
+// written a batch at a time: the median of the good pixels of the 5x5
+// window, the single good pixel, or NaN without any (the last two
+// reported).  Writing later changes nothing: the windows read only pixels
+// that are not affected, and only affected pixels are written.
+class Replacements {
+public:
+    Replacements(const CrState &state, double *destination, bool verbose)
+        : state_(state), destination_(destination), verbose_(verbose)
+    {
+    }
+    Replacements(const Replacements &) = delete;
+    Replacements &operator=(const Replacements &) = delete;
+    ~Replacements() { flush(); }
+
+    void add(int32_t r, int32_t c)
+    {
+        const std::ptrdiff_t p = std::ptrdiff_t{r} * state_.ncols + c;
+        double *good = lists_ + pending_ * list_stride;
+        const int32_t count = gather_good(state_, r, c, good);
+        if (count >= 2) {
+            counts_[pending_] = count;
+            at_[pending_] = p;
+            if (++pending_ == batch_size)
+                flush();
+            return;
+        }
+        if (count == 1) {
+            if (verbose_)
+                std::printf("found only a single pixel (x/y=%d,%d)!\n", r, c);
+            destination_[p] = good[0];
+            return;
+        }
+        if (verbose_)
+            std::printf("No valid pixels found nearby (x/y=%d,%d)!\n", r, c);
+        destination_[p] = std::numeric_limits<double>::quiet_NaN();
+    }
+
+    void flush()
+    {
+        if (pending_ == 0)
+            return;
+        double medians[batch_size];
+        medians_of_values(lists_, list_stride, counts_, pending_, medians);
+        for (int32_t i = 0; i < pending_; ++i)
+            destination_[at_[i]] = medians[i];
+        pending_ = 0;
+    }
+
+private:
+    const CrState &state_;
+    double *destination_;
+    bool verbose_;
+    double lists_[batch_size * list_stride] = {};
+    int32_t counts_[batch_size];
+    std::ptrdiff_t at_[batch_size];
+    int32_t pending_ = 0;
+};
 
 }  // namespace
 
@@ -64,11 +118,11 @@ void clean_detections(CrState &state, int32_t iteration, bool last, bool verbose
     }
     double *destination = last ? state.significance : state.frame;
     auto clean_rows = [&](int32_t first_row, int32_t end_row) {
+        Replacements replacements(state, destination, verbose);
         for (int32_t r = first_row; r < end_row; ++r) {
             for_each_set(state.affected, r, [&](int32_t c) {
-                const std::ptrdiff_t p = std::ptrdiff_t{r} * state.ncols + c;
-                state.label.set(p, iteration);
-                destination[p] = replacement_value(state, r, c, verbose);
+                state.label.set(std::ptrdiff_t{r} * state.ncols + c, iteration);
+                replacements.add(r, c);
             });
         }
     };
