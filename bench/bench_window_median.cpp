@@ -2,7 +2,8 @@
 // whole frame against window_median called pixel by pixel, and the medians
 // of a sparse pixel set (the boxes around scattered replaced pixels that
 // the later cosmic-ray iterations recompute) by rows of runs and by
-// scattered pixels.  Medians of lists of 12..24 values (the good pixels of
+// scattered pixels, and of isolated pixels (the fine-structure test of
+// the cosmic-ray kernel).  Medians of lists of 12..24 values (the good pixels of
 // the 5x5 windows of replaced pixels), 64 lists per call against one call
 // per list.  Prints the time per frame, per pixel or per list.
 #include "median_filter.hpp"
@@ -151,6 +152,48 @@ void BM_sparse_scattered_pixels(benchmark::State &state)
     report_per_pixel(state, set);
 }
 
+// About 27000 isolated pixels of the sky of the sparse set, row-major.
+struct IsolatedPixels {
+    std::vector<int32_t> rows, cols;
+};
+
+const IsolatedPixels &isolated_pixels()
+{
+    static const IsolatedPixels set = [] {
+        IsolatedPixels s;
+        std::mt19937_64 rng(5);
+        std::vector<unsigned char> chosen(std::size_t(frame_rows) * frame_cols, 0);
+        for (int i = 0; i < 27000; ++i)
+            chosen[rng() % chosen.size()] = 1;
+        for (std::size_t p = 0; p < chosen.size(); ++p) {
+            if (chosen[p]) {
+                s.rows.push_back(int32_t(p / frame_cols));
+                s.cols.push_back(int32_t(p % frame_cols));
+            }
+        }
+        return s;
+    }();
+    return set;
+}
+
+void BM_isolated_pixels(benchmark::State &state)
+{
+    const int half = static_cast<int>(state.range(0));
+    const SparseSet &sky = sparse_set();
+    const IsolatedPixels &set = isolated_pixels();
+    std::vector<double> out(set.rows.size());
+    for (auto _ : state) {
+        quarn::window_medians_of_pixels(sky.image.data(), frame_rows, frame_cols, half,
+                                        set.rows.data(), set.cols.data(),
+                                        int32_t(set.rows.size()), out.data());
+        benchmark::DoNotOptimize(out.data());
+        benchmark::ClobberMemory();
+    }
+    state.counters["time_per_pixel"] =
+        benchmark::Counter(double(state.iterations()) * double(set.rows.size()),
+                           benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+}
+
 // Lists of 12..24 values of a sky of 200 +- 10, in rows of list_stride.
 constexpr int32_t list_count = 20000;
 constexpr int32_t list_stride = 25;
@@ -222,5 +265,6 @@ BENCHMARK(BM_median_filter)->DenseRange(1, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_window_median_per_pixel)->DenseRange(1, 3)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_sparse_rows_of_runs)->DenseRange(1, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_sparse_scattered_pixels)->DenseRange(1, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_isolated_pixels)->DenseRange(1, 3)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_value_lists_one_call_each)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_value_lists_batched)->Unit(benchmark::kMicrosecond);

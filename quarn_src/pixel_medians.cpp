@@ -330,13 +330,13 @@ private:
 // Output columns per tile of a row, chosen for speed.
 template <int Half> constexpr int row_tile = 8;
 
-// The input blocks of `lanes` tiles along rows: v[i][j] lane l is frame
-// pixel (row[l] - Half + j, start[l] - Half + i), read as rows of four
-// columns per lane and transposed.
-template <int Half>
+// The input blocks of `lanes` tiles of Columns windows along rows: v[i][j]
+// lane l is frame pixel (row[l] - Half + j, start[l] - Half + i), read as
+// rows of four columns per lane and transposed.
+template <int Half, int Columns>
 struct RowTileBlocks {
     static constexpr int width = 2 * Half + 1;
-    static constexpr int span = row_tile<Half> + 2 * Half;
+    static constexpr int span = Columns + 2 * Half;
     static_assert(span >= lanes, "a block row holds a group of lanes");
 
     Lanes v[span][width];
@@ -381,9 +381,9 @@ struct RowTileOutput {
 };
 
 // medians[i][l] = the window median around (row[l], start[l] + i), for i <
-// row_tile<Half>; the frame must not clip these windows.  had_nan[l]: some
-// window of lane l held NaN, and its medians are meaningless.
-template <int Half>
+// Columns; the frame must not clip these windows.  had_nan[l]: some window
+// of lane l held NaN, and its medians are meaningless.
+template <int Half, int Columns>
 QUARN_CPU_CLONES void medians_of_row_tiles(const double *image, int32_t ncols, const int32_t *row,
                                            const int32_t *start, double (*medians)[lanes],
                                            bool *had_nan)
@@ -391,20 +391,20 @@ QUARN_CPU_CLONES void medians_of_row_tiles(const double *image, int32_t ncols, c
     const double *origin[lanes];
     for (int l = 0; l < lanes; ++l)
         origin[l] = image + (std::ptrdiff_t{row[l]} - Half) * ncols + (start[l] - Half);
-    const RowTileBlocks<Half> blocks(origin, ncols);
-    TileEvaluation<Half, row_tile<Half>> evaluation;
+    const RowTileBlocks<Half, Columns> blocks(origin, ncols);
+    TileEvaluation<Half, Columns> evaluation;
     evaluation.run(blocks, RowTileOutput{medians});
     for (int l = 0; l < lanes; ++l)
         had_nan[l] = evaluation.nan_seen[l] != 0;
 }
 
-// Tiles gathered `lanes` at a time.  Each tile of row_tile<Half> windows
-// that the frame does not clip stores the medians of some of its columns
-// into out; windows holding NaN are recomputed by window_median.
-template <int Half>
+// Tiles gathered `lanes` at a time.  Each tile of Columns windows that the
+// frame does not clip stores the medians of some of its columns into out;
+// windows holding NaN are recomputed by window_median.
+template <int Half, int Columns = row_tile<Half>>
 class RowTiles {
 public:
-    static constexpr int columns = row_tile<Half>;
+    static constexpr int columns = Columns;
 
     RowTiles(const double *image, int32_t nrows, int32_t ncols, double *out)
         : image_(image), nrows_(nrows), ncols_(ncols), out_(out)
@@ -437,7 +437,7 @@ public:
         }
         bool had_nan[lanes];
         double medians[columns][lanes];
-        medians_of_row_tiles<Half>(image_, ncols_, row_, start_, medians, had_nan);
+        medians_of_row_tiles<Half, Columns>(image_, ncols_, row_, start_, medians, had_nan);
         double window_buffer[window_buffer_size];
         for (int l = 0; l < count_; ++l)
             for (int i = lo_[l]; i < hi_[l]; ++i)
@@ -522,11 +522,20 @@ constexpr int32_t shortest_tiled_run = 3;
 // How many pixels ahead the windows of scattered pixels are prefetched.
 constexpr int32_t prefetch_distance = 8;
 
+// Single windows of scattered pixels that the frame does not clip are read
+// as tiles of one window where a window row holds a group of lanes (5x5,
+// 7x7); 3x3 windows go through the padded batch.
+template <int Half>
+constexpr bool single_window_tiles = 2 * Half + 1 >= lanes;
+template <int Half>
+using SingleWindowTiles = RowTiles<Half, single_window_tiles<Half> ? 1 : row_tile<Half>>;
+
 template <int Half>
 void pixel_medians(const double *image, int32_t nrows, int32_t ncols, const int32_t *rows,
                    const int32_t *cols, int32_t count, double *out)
 {
     RowTiles<Half> tiles(image, nrows, ncols, out);
+    SingleWindowTiles<Half> windows(image, nrows, ncols, out);
     PaddedBatch<Half> batch;
     for (int32_t i = 0; i < count;) {
         int32_t j = i + 1;
@@ -538,8 +547,14 @@ void pixel_medians(const double *image, int32_t nrows, int32_t ncols, const int3
         if (j - i >= shortest_tiled_run)
             add_run(image, nrows, ncols, rows[i], cols[i], cols[j - 1] + 1, i, tiles, batch, out);
         else
-            for (int32_t k = i; k < j; ++k)
-                batch.add_window(image, nrows, ncols, rows[k], cols[k], out + k);
+            for (int32_t k = i; k < j; ++k) {
+                const int32_t r = rows[k], c = cols[k];
+                if (single_window_tiles<Half> && r >= Half && r < nrows - Half && c >= Half &&
+                    c < ncols - Half)
+                    windows.add(r, c, c, c + 1, k);
+                else
+                    batch.add_window(image, nrows, ncols, r, c, out + k);
+            }
         i = j;
     }
 }
