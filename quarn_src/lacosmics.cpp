@@ -48,20 +48,23 @@ void ask_for_large_pages(void *block, std::size_t bytes)
 }
 
 // The kept state of one call in one block of scratch memory: the
-// significance, the band buffers of the workers, the bit planes and the
-// label image, each aligned for its element type.  About 10 bytes per
-// pixel (13 beyond 255 iterations), and the band buffers:
-// (large_structure_rows + 4) rows per worker, at most 8 bytes per pixel
-// together.
+// significance (unless the caller's memory holds it), the band buffers of
+// the workers, the bit planes and the label image, each aligned for its
+// element type.  About 2 bytes per pixel (5 beyond 255 iterations), 8 more
+// with the significance, and the band buffers: (large_structure_rows + 4)
+// rows per worker, at most 8 bytes per pixel together.
 class CrMemory {
 public:
-    CrMemory(int32_t nrows, int32_t ncols, int32_t niter, int workers)
+    // significance: nrows x ncols doubles for the significance, or null to
+    // take them from the block.
+    CrMemory(int32_t nrows, int32_t ncols, int32_t niter, int workers, double *significance)
     {
         const std::size_t npixels = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols);
         const std::size_t plane_words = PixelBits::words_for(nrows, ncols);
         const std::size_t band_rows = std::min<std::size_t>(nrows, large_structure_rows + 4);
         const std::size_t band_size = band_rows * static_cast<std::size_t>(ncols);
-        const std::size_t bytes_per_pixel = sizeof(double) + LabelImage::bytes_per_pixel(niter);
+        const std::size_t bytes_per_pixel =
+            (significance ? 0 : sizeof(double)) + LabelImage::bytes_per_pixel(niter);
         constexpr std::size_t bytes_per_plane_word = cr_bit_planes * sizeof(PixelBits::Word);
         if (npixels > SIZE_MAX / 4 / bytes_per_pixel ||
             plane_words > SIZE_MAX / 4 / bytes_per_plane_word ||
@@ -83,7 +86,8 @@ public:
         };
         state_.nrows = nrows;
         state_.ncols = ncols;
-        state_.significance = reinterpret_cast<double *>(take(npixels * sizeof(double)));
+        state_.significance =
+            significance ? significance : reinterpret_cast<double *>(take(npixels * sizeof(double)));
         state_.band_buffer_size = band_size;
         state_.band_buffers = reinterpret_cast<double *>(
             take(band_size * static_cast<std::size_t>(workers) * sizeof(double)));
@@ -105,6 +109,33 @@ private:
     std::unique_ptr<void, ScratchDeleter> block_;
     CrState state_;
 };
+
+// Whether the byte ranges [a, a + a_bytes) and [b, b + b_bytes) share a
+// byte.
+bool overlap(const void *a, std::size_t a_bytes, const void *b, std::size_t b_bytes)
+{
+    const std::uintptr_t x = reinterpret_cast<std::uintptr_t>(a);
+    const std::uintptr_t y = reinterpret_cast<std::uintptr_t>(b);
+    return x < y + b_bytes && y < x + a_bytes;
+}
+
+// to[c] = from[c] for the columns c of row r whose bit in skip is clear.
+void copy_row_except(const double *from, const PixelBits &skip, int32_t r, double *to)
+{
+    const PixelBits::Word *words = skip.row(r);
+    for (std::ptrdiff_t j = 0; j < skip.words_per_row(); ++j) {
+        const int32_t c0 = static_cast<int32_t>(j * PixelBits::word_bits);
+        const int32_t count =
+            skip.ncols() - c0 < PixelBits::word_bits ? skip.ncols() - c0 : PixelBits::word_bits;
+        if (words[j] == 0) {
+            std::memcpy(to + c0, from + c0, sizeof(double) * count);
+            continue;
+        }
+        for (int32_t i = 0; i < count; ++i)
+            if (((words[j] >> i) & 1u) == 0)
+                to[c0 + i] = from[c0 + i];
+    }
+}
 
 // Verbose calls flush before returning, so that a caller that captures the
 // file descriptor sees every line.
@@ -165,7 +196,14 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
     // fewer of them.
     const int workers = std::max(
         1, std::min(requested_worker_count(), rows / (large_structure_rows + 4)));
-    CrMemory memory(rows, cols, niter, workers);
+    // The significance lives in cleaned until the output is written, unless
+    // cleaned shares memory with the frame or the masks.
+    const std::size_t npixels = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
+    const bool significance_in_cleaned =
+        npixels > 0 && !overlap(cleaned, npixels * sizeof(double), data_in, npixels * sizeof(double)) &&
+        !overlap(cleaned, npixels * sizeof(double), mask, npixels * sizeof(int32_t)) &&
+        !overlap(cleaned, npixels * sizeof(double), saturated, npixels * sizeof(int32_t));
+    CrMemory memory(rows, cols, niter, workers, significance_in_cleaned ? cleaned : nullptr);
     if (!memory.allocated())
         return finish(chatty, Status::out_of_memory);
     WorkerThreads pool(workers);
@@ -189,7 +227,7 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
 
     // Whether the last iteration run was iteration niter and replaced
     // pixels: they are then the affected pixels, and their values are held
-    // in significance.
+    // in significance (in cleaned, where it lives there).
     bool replaced_by_last = false;
     if (niter >= 1) {
         const CrParameters parameters{
@@ -219,14 +257,20 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
     pool.for_each_band(rows, [&](int, std::int64_t first_row, std::int64_t end_row) {
         const std::size_t begin = static_cast<std::size_t>(first_row) * cols;
         const std::size_t end = static_cast<std::size_t>(end_row) * cols;
-        if (cleaned != data_in)
-            std::memmove(cleaned + begin, data_in + begin, (end - begin) * sizeof(double));
-        if (replaced_by_last)
+        if (significance_in_cleaned && replaced_by_last) {
             for (std::int64_t r = first_row; r < end_row; ++r)
-                for_each_set(state.affected, static_cast<int32_t>(r), [&](int32_t c) {
-                    const std::size_t p = static_cast<std::size_t>(r) * cols + c;
-                    cleaned[p] = state.significance[p];
-                });
+                copy_row_except(data_in + r * cols, state.affected, static_cast<int32_t>(r),
+                                cleaned + r * cols);
+        } else {
+            if (cleaned != data_in)
+                std::memmove(cleaned + begin, data_in + begin, (end - begin) * sizeof(double));
+            if (replaced_by_last)
+                for (std::int64_t r = first_row; r < end_row; ++r)
+                    for_each_set(state.affected, static_cast<int32_t>(r), [&](int32_t c) {
+                        const std::size_t p = static_cast<std::size_t>(r) * cols + c;
+                        cleaned[p] = state.significance[p];
+                    });
+        }
         state.label.visit([&](const auto *labels) {
             std::copy(labels + begin, labels + end, mask + begin);
         });

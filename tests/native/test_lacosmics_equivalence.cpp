@@ -111,6 +111,17 @@ std::string first_difference(const char *what, const std::vector<int32_t> &got,
     return "";
 }
 
+// One call with the frame passed as cleaned too and one array for both
+// masks; data holds the frame array, mask the mask array after the call.
+Outcome run_on_shared_arrays(Kernel kernel, const Case &k)
+{
+    Outcome out{quarn::Status::ok, k.pixels, {}, std::vector<int32_t>(k.pixels.size(), -1), {}, ""};
+    out.status = kernel(out.data.data(), out.data.data(), out.mask.data(), out.mask.data(),
+                        k.nrows, k.ncols, k.gain, k.readnoise, k.sigclip, k.sigfrac, k.objlim,
+                        k.saturation_limit, 0, k.niter);
+    return out;
+}
+
 // Runs both forms; returns a description of the first difference, or "".
 std::string compare(const Case &k)
 {
@@ -268,6 +279,24 @@ TEST(LacosmicsEquivalence, RandomizedFramesAndParameters)
             ++failures;
             ADD_FAILURE() << "seed " << seed << " (" << k.describe() << "): " << difference;
         }
+    }
+}
+
+// The caller may pass the frame as cleaned and one array for both masks.
+TEST(LacosmicsEquivalence, SharedOutputArrays)
+{
+    constexpr uint64_t base_seed = 66001;
+    for (int i = 0; i < 300; ++i) {
+        const uint64_t seed = base_seed + i;
+        const Case k = random_case(seed);
+        const Outcome fast = run_on_shared_arrays(quarn::lacosmics, k);
+        const Outcome plain = run_on_shared_arrays(quarn::reference::lacosmics, k);
+        const int32_t ncols = std::max(k.ncols, 1);
+        EXPECT_EQ(fast.status, plain.status) << "seed " << seed;
+        EXPECT_EQ(first_difference("data_in", fast.data, plain.data, ncols), "")
+            << "seed " << seed << " (" << k.describe() << ")";
+        EXPECT_EQ(first_difference("masks", fast.mask, plain.mask, ncols), "")
+            << "seed " << seed << " (" << k.describe() << ")";
     }
 }
 
