@@ -233,8 +233,8 @@ void BM_value_lists_one_call_each(benchmark::State &state)
     std::vector<double> out(list_count);
     for (auto _ : state) {
         for (int32_t i = 0; i < list_count; ++i)
-            out[i] = quarn::median_of_values(lists.values.data() + std::size_t(i) * list_stride,
-                                             lists.counts[i]);
+            quarn::medians_of_values(lists.values.data() + std::size_t(i) * list_stride,
+                                     list_stride, &lists.counts[i], 1, &out[i]);
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }

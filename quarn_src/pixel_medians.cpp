@@ -561,21 +561,6 @@ void pixel_medians(const double *image, int32_t nrows, int32_t ncols, const int3
 
 }  // namespace
 
-double median_of_values(double *values, int32_t count)
-{
-    // The list batches read whole padded lists.
-    double list[ListBatch<3>::inputs] = {};
-    std::memcpy(list, values, sizeof(double) * std::size_t(count));
-    double median = 0.0;
-    if (count <= ListBatch<1>::inputs)
-        ListBatch<1>().add(list, count, &median);
-    else if (count <= ListBatch<2>::inputs)
-        ListBatch<2>().add(list, count, &median);
-    else
-        ListBatch<3>().add(list, count, &median);
-    return median;
-}
-
 void medians_of_values(double *lists, int32_t stride, const int32_t *counts, int32_t count,
                        double *out)
 {

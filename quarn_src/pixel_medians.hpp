@@ -19,14 +19,10 @@
 
 namespace quarn {
 
-// find_median(values, count) for 1 <= count <= 49, up to the sign of a
-// zero; values may be reordered.  Without NaN through the network of the
-// smallest window that holds count values, padded as above; with NaN
-// find_median itself decides.
-double median_of_values(double *values, int32_t count);
-
-// out[i] = median_of_values(lists + i * stride, counts[i]) for i < count,
-// with 1 <= counts[i] <= 25 and stride >= 25; the lists may be reordered.
+// out[i] = find_median(lists + i * stride, counts[i]) for i < count, up to
+// the sign of a zero, with 1 <= counts[i] <= 25 and stride >= 25; the lists
+// may be reordered.  Without NaN through the network of the smallest window
+// that holds the count, padded as above; with NaN find_median decides.
 // All 25 doubles of every list must be readable, but only the first
 // counts[i] are used, whatever the others hold.  The lists fill the lanes
 // of the networks together, so one call for many lists costs much less

@@ -132,23 +132,6 @@ TEST(PixelMedians, RowsAndPixelsAgreeWithWindowMedian)
     }
 }
 
-// Lists of 1..49 values, odd and even counts, against find_median.
-TEST(PixelMedians, MedianOfValuesAgreesWithFindMedian)
-{
-    constexpr uint64_t seed = 31337;
-    std::mt19937_64 rng(seed);
-    for (int trial = 0; trial < 2000; ++trial) {
-        const int32_t count = 1 + trial % 49;
-        const Image im = random_image(rng, 1, count, value_kinds[(trial / 49) % 4]);
-        std::vector<double> values = im.pixels, copy = im.pixels;
-        const double got = quarn::median_of_values(values.data(), count);
-        const double want = find_median(copy.data(), count);
-        ASSERT_TRUE(same_double(got, want))
-            << "seed " << seed << " trial " << trial << " count " << count << ": " << got
-            << " vs " << want;
-    }
-}
-
 // Batches of 0..80 lists of 1..25 values (more lists than the lanes of
 // one evaluation, odd and even counts mixed, the stride larger than a list
 // or equal to it) against find_median of each list.
