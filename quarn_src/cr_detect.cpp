@@ -284,6 +284,13 @@ QUARN_CPU_CLONES void above_limit(const double *significance, int32_t count, dou
         needed[i] = !(significance[i] <= limit);
 }
 
+// The smaller of the two residual limits (sigclip if the other is NaN).
+double lower_residual_limit(const CrParameters &parameters)
+{
+    return parameters.sigfrac_sigclip < parameters.sigclip ? parameters.sigfrac_sigclip
+                                                           : parameters.sigclip;
+}
+
 // Row r of needed = the selected pixels of row r whose significance exceeds
 // limit or is NaN.
 void select_needed(const CrState &state, int32_t r, double limit, PixelBits &needed)
@@ -340,6 +347,12 @@ void compute_significance(CrState &state, const CrParameters &parameters, bool f
                         double medians[chunk];
                         std::memcpy(medians, m5 + c0, sizeof(double) * (c1 - c0));
                         significance_of_run(state, parameters, r, c0, c1, medians, seeds);
+                        // Every pixel is selected: the pixels that need
+                        // their large-structure median follow at once.
+                        unsigned char flags[chunk];
+                        above_limit(state.significance + index_of(state, r, c0), c1 - c0,
+                                    lower_residual_limit(parameters), flags);
+                        store_flags(state.affected, r, c0, c1 - c0, flags);
                     }
                 }
             }
@@ -363,14 +376,12 @@ void mark_saturated_stars(CrState &state)
     dilate_in_bands(state, state.scratch, 3, state.saturated);
 }
 
-void remove_large_structure(CrState &state, const CrParameters &parameters)
+void remove_large_structure(CrState &state, const CrParameters &parameters, bool first)
 {
     const int32_t nrows = state.nrows, ncols = state.ncols;
     const double *significance = state.significance;
-    const double lower_limit = parameters.sigfrac_sigclip < parameters.sigclip
-                                   ? parameters.sigfrac_sigclip
-                                   : parameters.sigclip;
-    PixelBits &needed = state.scratch;
+    // Iteration 1: computed with the significance.
+    PixelBits &needed = first ? state.affected : state.scratch;
     for_each_row_band(state, [&](int, int32_t first_row, int32_t end_row) {
         // The medians of the needed pixels, a batch at a time across rows:
         // most of them are scattered single pixels.
@@ -389,7 +400,8 @@ void remove_large_structure(CrState &state, const CrParameters &parameters)
             pending = 0;
         };
         for (int32_t r = first_row; r < end_row; ++r) {
-            select_needed(state, r, lower_limit, needed);
+            if (!first)
+                select_needed(state, r, lower_residual_limit(parameters), needed);
             // The selected pixels lose the bits of their last residual; the
             // needed ones get those of the new one.
             const PixelBits::Word *selected = state.selection.row(r);

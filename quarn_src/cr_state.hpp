@@ -101,7 +101,9 @@ struct CrState {
                                      // large-structure median, grown mask; from the
                                      // cleaning on: the pixels whose significance
                                      // the next iteration recomputes
-    PixelBits affected;              // within a stage: selected candidates; then the
+    PixelBits affected;              // within a stage: pixels that need their large-
+                                     // structure median (iteration 1), selected
+                                     // candidates; then the
                                      // pixels replaced by this iteration
     WorkerThreads *workers = nullptr;  // share the per-row work
     double *band_buffers = nullptr;    // per worker: band_buffer_size doubles
@@ -135,7 +137,8 @@ inline void dilate_in_bands(const CrState &state, const PixelBits &src, int radi
 // selection.  In order:
 
 // The significance of every pixel in iteration 1, with the seeds of the
-// saturation mask in scratch when the saturation limit is positive; in
+// saturation mask in scratch when the saturation limit is positive and the
+// pixels that need their large-structure median in affected; in
 // later iterations of the pixels in scratch (those whose 5x5 window holds
 // a pixel replaced by the previous iteration).
 void compute_significance(CrState &state, const CrParameters &parameters, bool first);
@@ -146,7 +149,7 @@ void mark_saturated_stars(CrState &state);
 // The two residual bits and the candidates of every selected pixel.  Only
 // the pixels whose significance exceeds one of the limits need the median
 // of the significance around them.
-void remove_large_structure(CrState &state, const CrParameters &parameters);
+void remove_large_structure(CrState &state, const CrParameters &parameters, bool first);
 
 // Rejects the selected candidates that look like the sharp cores of stars.
 void fine_structure_test(CrState &state, const CrParameters &parameters);

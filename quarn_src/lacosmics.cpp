@@ -161,7 +161,7 @@ int64_t detect(CrState &state, const CrParameters &parameters, bool first)
         mark_saturated_stars(state);
     }
     progress(verbose, "removing large structure");
-    remove_large_structure(state, parameters);
+    remove_large_structure(state, parameters, first);
     progress(verbose, "Selecting candidate CRs");
     progress(verbose, "subtract background and smooth component of objects");
     fine_structure_test(state, parameters);
