@@ -62,13 +62,16 @@ extern "C" {
  * verbose    non-zero: progress lines on standard output [1].
  * niter      maximum number of iterations [4].
  *
- * The outputs are written once, after the last iteration; with nrows or
- * ncols of 0 or less nothing is written (the progress lines of one empty
- * iteration are still printed).  NaN pixels propagate as NaN; a replaced
- * pixel without a good neighbour becomes NaN.  Scratch: about 10 bytes per
- * pixel (13 beyond 255 iterations), taken once per call.  The environment
- * variable TESK_QUARN_THREADS=N shares the work among N threads (unset: the
- * calling thread alone); the results do not depend on it.
+ * The outputs are written after the last iteration; cleaned, when it
+ * shares no memory with data_in, mask and saturated, also serves as working
+ * memory during the call.  With nrows or ncols of 0 or less nothing is
+ * written (the progress lines of one empty iteration are still printed).
+ * NaN pixels propagate as NaN; a replaced pixel without a good neighbour
+ * becomes NaN.  Scratch: about 2 bytes per pixel (5 beyond 255
+ * iterations), 8 more when cleaned shares memory with the other arrays,
+ * taken once per call.  The environment variable TESK_QUARN_THREADS=N
+ * shares the work among N threads (unset: the calling thread alone); the
+ * results do not depend on it.
  */
 QUARN_API void lacosmics__cy(double *data_in, double *cleaned, int32_t *mask,
                              int32_t *saturated, int32_t nrows, int32_t ncols,
