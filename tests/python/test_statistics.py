@@ -116,7 +116,7 @@ def address_space():
                 return int(line.split()[1]) * 1024
 which = sys.argv[1]
 if which == "lacosmics":
-    frame = numpy.random.RandomState(5).normal(100.0, 3.0, (2000, 2000))
+    frame = numpy.random.RandomState(5).normal(100.0, 3.0, (3000, 3000))
     outputs = [numpy.full(frame.shape, 7.0), numpy.full(frame.shape, 7, numpy.int32),
                numpy.full(frame.shape, 7, numpy.int32)]
     arrays = [frame] + outputs
