@@ -19,9 +19,8 @@ namespace quarn {
 
 namespace {
 
-// The most good pixels a 5x5 window can hold, and the room that a list of
-// them takes in a batch.
-constexpr int max_good = 24;
+// The room that a list of the good pixels of a 5x5 window (at most 24)
+// takes in a batch: the batch reads 25 values per list.
 constexpr int32_t list_stride = 25;
 
 // Pixels whose replacements are computed together.

@@ -142,7 +142,7 @@ QUARN_CPU_CLONES bool significance_of_interior(
                      nonfinite_bits(below + i);
         const double blkavg =
             block_average_of_cross(above[i], here[i - 1], here[i], here[i + 1], below[i]);
-        const double raised = m5[i] < 1e-5 ? 1e-5 : m5[i];
+        const double raised = raised_median(m5[i]);
         const double noise = std::sqrt(raised * gain + readnoise_squared) / gain;
         out[i] = (blkavg / noise) * 0.5;
     }
@@ -159,7 +159,7 @@ QUARN_CPU_CLONES bool seed_flags(const double *m5, int32_t count, double saturat
 {
     unsigned any = 0;
     for (int32_t i = 0; i < count; ++i) {
-        const double raised = m5[i] < 1e-5 ? 1e-5 : m5[i];
+        const double raised = raised_median(m5[i]);
         seed[i] = raised > saturation_limit;
         any |= seed[i];
     }
@@ -327,6 +327,7 @@ void compute_significance(CrState &state, const CrParameters &parameters, bool f
     const int32_t nrows = state.nrows, ncols = state.ncols;
     const double *frame = state.frame;
     const bool seeds = first && parameters.saturation_limit > 0;
+    const double lower_limit = lower_residual_limit(parameters);
     for_each_row_band(state, [&](int worker, int32_t first_row, int32_t end_row) {
         if (first) {
             // The 5x5 medians of whole rows go into the significance rows
@@ -351,7 +352,7 @@ void compute_significance(CrState &state, const CrParameters &parameters, bool f
                         // their large-structure median follow at once.
                         unsigned char flags[chunk];
                         above_limit(state.significance + index_of(state, r, c0), c1 - c0,
-                                    lower_residual_limit(parameters), flags);
+                                    lower_limit, flags);
                         store_flags(state.affected, r, c0, c1 - c0, flags);
                     }
                 }
@@ -382,6 +383,7 @@ void remove_large_structure(CrState &state, const CrParameters &parameters, bool
     const double *significance = state.significance;
     // Iteration 1: computed with the significance.
     PixelBits &needed = first ? state.affected : state.scratch;
+    const double lower_limit = lower_residual_limit(parameters);
     for_each_row_band(state, [&](int, int32_t first_row, int32_t end_row) {
         // The medians of the needed pixels, a batch at a time across rows:
         // most of them are scattered single pixels.
@@ -401,7 +403,7 @@ void remove_large_structure(CrState &state, const CrParameters &parameters, bool
         };
         for (int32_t r = first_row; r < end_row; ++r) {
             if (!first)
-                select_needed(state, r, lower_residual_limit(parameters), needed);
+                select_needed(state, r, lower_limit, needed);
             // The selected pixels lose the bits of their last residual; the
             // needed ones get those of the new one.
             const PixelBits::Word *selected = state.selection.row(r);
