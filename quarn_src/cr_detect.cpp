@@ -386,7 +386,9 @@ void remove_large_structure(CrState &state, const CrParameters &parameters, bool
     const double lower_limit = lower_residual_limit(parameters);
     for_each_row_band(state, [&](int, int32_t first_row, int32_t end_row) {
         // The medians of the needed pixels, a batch at a time across rows:
-        // most of them are scattered single pixels.
+        // most of them are scattered single pixels.  The candidates among
+        // them are the needed pixels above sigclip and not saturated.
+        double *candidate_residual = state.candidate_residuals + index_of(state, first_row, 0);
         int32_t rows[chunk], cols[chunk];
         int32_t pending = 0;
         auto flush = [&]() {
@@ -394,8 +396,11 @@ void remove_large_structure(CrState &state, const CrParameters &parameters, bool
             window_medians_of_pixels(significance, nrows, ncols, 2, rows, cols, pending, large);
             for (int32_t k = 0; k < pending; ++k) {
                 const double residual = significance[index_of(state, rows[k], cols[k])] - large[k];
-                if (residual > parameters.sigclip)
+                if (residual > parameters.sigclip) {
                     state.above_sigclip.set(rows[k], cols[k]);
+                    if (!state.saturated.test(rows[k], cols[k]))
+                        *candidate_residual++ = residual;
+                }
                 if (residual > parameters.sigfrac_sigclip)
                     state.above_sigfrac.set(rows[k], cols[k]);
             }
@@ -469,6 +474,9 @@ void fine_structure_test(CrState &state, const CrParameters &parameters)
     // windows), computed where wanted.
     for_each_row_band(state, [&](int worker, int32_t first_row, int32_t end_row) {
         double *band = state.band_buffers + worker * state.band_buffer_size;
+        // The tested pixels of the band follow each other in row-major
+        // order, as the large-structure stage left their residuals.
+        const double *residual = state.candidate_residuals + index_of(state, first_row, 0);
         for (int32_t r0 = first_row; r0 < end_row; r0 += fine_structure_rows) {
             const int32_t r1 = end_row - r0 < fine_structure_rows ? end_row : r0 + fine_structure_rows;
             const int32_t top = r0 >= 3 ? r0 - 3 : 0;
@@ -484,25 +492,22 @@ void fine_structure_test(CrState &state, const CrParameters &parameters)
                                              band + std::ptrdiff_t{y - top} * ncols);
             for_each_chunk_of_pixels(tested, r0, r1, [&](int32_t count, const int32_t *rows,
                                                          const int32_t *cols) {
-                double m5[chunk], large[chunk], m7[chunk];
+                double m5[chunk], m7[chunk];
                 int32_t band_rows[chunk];
                 window_medians_of_pixels(frame, nrows, ncols, 2, rows, cols, count, m5);
-                window_medians_of_pixels(state.significance, nrows, ncols, 2, rows, cols, count,
-                                         large);
                 for (int32_t i = 0; i < count; ++i)
                     band_rows[i] = rows[i] - top;
                 window_medians_of_pixels(band, bottom - top, ncols, 3, band_rows, cols, count, m7);
                 for (int32_t i = 0; i < count; ++i) {
-                    const std::ptrdiff_t p = index_of(state, rows[i], cols[i]);
                     const double median3 = band[std::ptrdiff_t{band_rows[i]} * ncols + cols[i]];
                     const double noise = noise_of(raised_median(m5[i]), parameters);
-                    const double residual = state.significance[p] - large[i];
                     double f = (median3 - m7[i]) / noise;
                     if (f < 0.01)
                         f = 0.01;
-                    if (!(residual > f * parameters.objlim))
+                    if (!(residual[i] > f * parameters.objlim))
                         state.candidate.reset(rows[i], cols[i]);
                 }
+                residual += count;
             });
         }
     });

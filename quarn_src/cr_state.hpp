@@ -105,6 +105,9 @@ struct CrState {
                                      // structure median (iteration 1), selected
                                      // candidates; then the
                                      // pixels replaced by this iteration
+    double *candidate_residuals = nullptr;  // per band of rows, from its first pixel on:
+                                            // the residuals of the selected candidates
+                                            // of this iteration, in row-major order
     WorkerThreads *workers = nullptr;  // share the per-row work
     double *band_buffers = nullptr;    // per worker: band_buffer_size doubles
     std::size_t band_buffer_size = 0;  // (large_structure_rows + 4) rows, at most nrows
@@ -146,12 +149,15 @@ void compute_significance(CrState &state, const CrParameters &parameters, bool f
 // Iteration 1: saturated = the 7x7 boxes around the seeds.
 void mark_saturated_stars(CrState &state);
 
-// The two residual bits and the candidates of every selected pixel.  Only
-// the pixels whose significance exceeds one of the limits need the median
-// of the significance around them.
+// The two residual bits and the candidates of every selected pixel, and the
+// residuals of the selected candidates.  Only the pixels whose significance
+// exceeds one of the limits need the median of the significance around
+// them.
 void remove_large_structure(CrState &state, const CrParameters &parameters, bool first);
 
 // Rejects the selected candidates that look like the sharp cores of stars.
+// Shares the rows among the workers as remove_large_structure does, whose
+// residuals it reads.
 void fine_structure_test(CrState &state, const CrParameters &parameters);
 
 // The two growth passes: fills affected; returns the number of its pixels.

@@ -48,11 +48,13 @@ void ask_for_large_pages(void *block, std::size_t bytes)
 }
 
 // The kept state of one call in one block of scratch memory: the
-// significance (unless the caller's memory holds it), the band buffers of
-// the workers, the bit planes and the label image, each aligned for its
-// element type.  About 2 bytes per pixel (5 beyond 255 iterations), 8 more
-// with the significance, and the band buffers: (large_structure_rows + 4)
-// rows per worker, at most 8 bytes per pixel together.
+// significance (unless the caller's memory holds it), the candidate
+// residuals, the band buffers of the workers, the bit planes and the label
+// image, each aligned for its element type.  About 2 bytes per pixel (5
+// beyond 255 iterations), 8 more with the significance, 8 for the candidate
+// residuals (of which only as many pages are ever touched as the
+// candidates fill), and the band buffers: (large_structure_rows + 4) rows
+// per worker, at most 8 bytes per pixel together.
 class CrMemory {
 public:
     // significance: nrows x ncols doubles for the significance, or null to
@@ -63,8 +65,8 @@ public:
         const std::size_t plane_words = PixelBits::words_for(nrows, ncols);
         const std::size_t band_rows = std::min<std::size_t>(nrows, large_structure_rows + 4);
         const std::size_t band_size = band_rows * static_cast<std::size_t>(ncols);
-        const std::size_t bytes_per_pixel =
-            (significance ? 0 : sizeof(double)) + LabelImage::bytes_per_pixel(niter);
+        const std::size_t bytes_per_pixel = (significance ? 0 : sizeof(double)) +
+                                            sizeof(double) + LabelImage::bytes_per_pixel(niter);
         constexpr std::size_t bytes_per_plane_word = cr_bit_planes * sizeof(PixelBits::Word);
         if (npixels > SIZE_MAX / 4 / bytes_per_pixel ||
             plane_words > SIZE_MAX / 4 / bytes_per_plane_word ||
@@ -88,6 +90,7 @@ public:
         state_.ncols = ncols;
         state_.significance =
             significance ? significance : reinterpret_cast<double *>(take(npixels * sizeof(double)));
+        state_.candidate_residuals = reinterpret_cast<double *>(take(npixels * sizeof(double)));
         state_.band_buffer_size = band_size;
         state_.band_buffers = reinterpret_cast<double *>(
             take(band_size * static_cast<std::size_t>(workers) * sizeof(double)));

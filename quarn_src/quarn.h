@@ -67,9 +67,10 @@ extern "C" {
  * memory during the call.  With nrows or ncols of 0 or less nothing is
  * written (the progress lines of one empty iteration are still printed).
  * NaN pixels propagate as NaN; a replaced pixel without a good neighbour
- * becomes NaN.  Scratch: about 2 bytes per pixel (5 beyond 255
+ * becomes NaN.  Scratch: about 10 bytes per pixel (13 beyond 255
  * iterations), 8 more when cleaned shares memory with the other arrays,
- * taken once per call.  The environment variable TESK_QUARN_THREADS=N
+ * taken once per call; 8 of them hold the residuals of candidate pixels
+ * only, so that on a typical frame about 2 bytes per pixel are written.  The environment variable TESK_QUARN_THREADS=N
  * shares the work among N threads (unset: the calling thread alone); the
  * results do not depend on it.
  */
