@@ -73,79 +73,51 @@ QUARN_CPU_CLONES void load_flags(const PixelBits &bits, int32_t r, int32_t *out)
 
 namespace {
 
-// Sets the bits of columns first .. last (inclusive, within the row) of a
-// row of words.
-void set_columns(PixelBits::Word *words, int32_t first, int32_t last)
+// Words of a row per piece of the dilation: with one word on either side,
+// the ORed rows of a piece live on the stack.
+constexpr std::ptrdiff_t piece_words = 64;
+
+// Row r of dst from the rows of src that its squares reach: the words of
+// those rows ORed together, then each bit spread to its `Radius`
+// neighbours on either side, across word boundaries.  Every word costs the
+// same few vector operations, however many pixels are set.
+template <int Radius>
+QUARN_CPU_CLONES void dilate_row(const PixelBits &src, PixelBits &dst, int32_t r)
 {
     using Word = PixelBits::Word;
     constexpr int wb = PixelBits::word_bits;
-    const int32_t first_word = first / wb, last_word = last / wb;
-    const Word from_first = ~Word{0} << (first % wb);
-    const Word to_last = ~Word{0} >> (wb - 1 - last % wb);
-    if (first_word == last_word) {
-        words[first_word] |= from_first & to_last;
-        return;
-    }
-    words[first_word] |= from_first;
-    for (int32_t j = first_word + 1; j < last_word; ++j)
-        words[j] = ~Word{0};
-    words[last_word] |= to_last;
-}
-
-// Few set pixels: each sets its box.
-void dilate_sparse(const PixelBits &src, int radius, PixelBits &dst, int32_t first_row,
-                   int32_t end_row)
-{
-    const int32_t nrows = src.nrows(), ncols = src.ncols();
-    for (int32_t y = first_row; y < end_row; ++y)
-        std::fill(dst.row(y), dst.row(y) + dst.words_per_row(), PixelBits::Word{0});
-    for (int32_t r = std::max(0, first_row - radius); r < std::min(nrows, end_row + radius); ++r) {
-        const int32_t top = std::max(first_row, r - radius);
-        const int32_t bottom = std::min(end_row - 1, r + radius);
-        for_each_run(src, r, [&](int32_t c0, int32_t c1) {
-            const int32_t first = std::max(0, c0 - radius);
-            const int32_t last = std::min(ncols - 1, c1 - 1 + radius);
-            for (int32_t y = top; y <= bottom; ++y)
-                set_columns(dst.row(y), first, last);
-        });
-    }
-}
-
-// Many set pixels: whole words, rows ORed together, then shifted.
-void dilate_dense(const PixelBits &src, int radius, PixelBits &dst, int32_t first_row,
-                  int32_t end_row)
-{
-    using Word = PixelBits::Word;
-    constexpr int wb = PixelBits::word_bits;
-    const int32_t nrows = src.nrows();
+    const int32_t first = std::max(0, r - Radius);
+    const int32_t last = std::min(src.nrows() - 1, r + Radius);
     const std::ptrdiff_t nwords = src.words_per_row();
-    for (int32_t r = first_row; r < end_row; ++r) {
-        const int32_t first = std::max(0, r - radius);
-        const int32_t last = std::min(nrows - 1, r + radius);
-        // Word j of the rows first..last ORed together.
-        auto vertical = [&](std::ptrdiff_t j) {
-            if (j < 0 || j >= nwords)
-                return Word{0};
-            Word v = 0;
-            for (int32_t y = first; y <= last; ++y)
-                v |= src.row(y)[j];
-            return v;
-        };
-        Word *out = dst.row(r);
-        Word previous = 0, current = vertical(0);
-        for (std::ptrdiff_t j = 0; j < nwords; ++j) {
-            const Word next = vertical(j + 1);
+    Word *out = dst.row(r);
+    for (std::ptrdiff_t j0 = 0; j0 < nwords; j0 += piece_words) {
+        const std::ptrdiff_t lo = j0 > 0 ? j0 - 1 : 0;
+        const std::ptrdiff_t hi = std::min(nwords, j0 + piece_words + 1);
+        // vertical[k] holds word j0 - 1 + k; words outside the row are 0.
+        Word vertical[piece_words + 2] = {};
+        for (int32_t y = first; y <= last; ++y) {
+            const Word *words = src.row(y);
+            for (std::ptrdiff_t j = lo; j < hi; ++j)
+                vertical[j - j0 + 1] |= words[j];
+        }
+        const std::ptrdiff_t n = std::min(piece_words, nwords - j0);
+        for (std::ptrdiff_t i = 0; i < n; ++i) {
+            const Word previous = vertical[i], current = vertical[i + 1], next = vertical[i + 2];
             Word h = current;
-            if ((previous | current | next) != 0) {
-                for (int s = 1; s <= radius; ++s)
-                    h |= (current << s) | (previous >> (wb - s)) | (current >> s) |
-                         (next << (wb - s));
-            }
-            out[j] = h & dst.valid_bits(j);
-            previous = current;
-            current = next;
+            for (int s = 1; s <= Radius; ++s)
+                h |= (current << s) | (previous >> (wb - s)) | (current >> s) | (next << (wb - s));
+            out[j0 + i] = h;
         }
     }
+    if (nwords > 0)
+        out[nwords - 1] &= dst.valid_bits(nwords - 1);
+}
+
+template <int Radius>
+void dilate_rows_by(const PixelBits &src, PixelBits &dst, int32_t first_row, int32_t end_row)
+{
+    for (int32_t r = first_row; r < end_row; ++r)
+        dilate_row<Radius>(src, dst, r);
 }
 
 }  // namespace
@@ -153,22 +125,12 @@ void dilate_dense(const PixelBits &src, int radius, PixelBits &dst, int32_t firs
 void dilate_rows(const PixelBits &src, int radius, PixelBits &dst, int32_t first_row,
                  int32_t end_row)
 {
-    // A run costs about (2 radius + 1) word writes, a dense pass about
-    // (2 radius + 1) word reads and a few shifts per word: boxes unless
-    // most words that the rows read hold set pixels.
-    const int32_t top = std::max(0, first_row - radius);
-    const int32_t bottom = std::min(src.nrows(), end_row + radius);
-    std::size_t occupied = 0, words = 0;
-    for (int32_t r = top; r < bottom; ++r) {
-        const PixelBits::Word *row = src.row(r);
-        for (std::ptrdiff_t j = 0; j < src.words_per_row(); ++j)
-            occupied += row[j] != 0;
-        words += static_cast<std::size_t>(src.words_per_row());
+    switch (radius) {
+    case 1: dilate_rows_by<1>(src, dst, first_row, end_row); break;
+    case 2: dilate_rows_by<2>(src, dst, first_row, end_row); break;
+    case 3: dilate_rows_by<3>(src, dst, first_row, end_row); break;
+    default: break;  // no other radius is used
     }
-    if (occupied < words / 2)
-        dilate_sparse(src, radius, dst, first_row, end_row);
-    else
-        dilate_dense(src, radius, dst, first_row, end_row);
 }
 
 }  // namespace quarn

@@ -80,10 +80,10 @@ void store_flags(PixelBits &bits, int32_t r, int32_t c0, int32_t count,
 void load_flags(const PixelBits &bits, int32_t r, int32_t *out);
 
 // Rows first_row .. end_row - 1 of dst = the pixels with a set pixel of
-// src in their square of half-width radius, clipped to the image (src
-// dilated by a (2 radius + 1)^2 box).  The other rows of dst are not
-// written, so bands of distinct rows can be computed concurrently.  src and
-// dst are distinct planes of the same geometry.
+// src in their square of half-width radius (1, 2 or 3), clipped to the
+// image (src dilated by a (2 radius + 1)^2 box).  The other rows of dst
+// are not written, so bands of distinct rows can be computed concurrently.
+// src and dst are distinct planes of the same geometry.
 void dilate_rows(const PixelBits &src, int radius, PixelBits &dst, int32_t first_row,
                  int32_t end_row);
 
