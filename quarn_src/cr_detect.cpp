@@ -33,24 +33,31 @@ namespace {
 // average of frame pixel (r, c) depends on the frame's 3x3 neighbourhood
 // of (r, c) alone.
 
-// The Laplacian at upsampled pixel (R, C) read straight from the frame.
-double laplacian_of_upsampled(const double *frame, int32_t nrows, int32_t ncols, std::ptrdiff_t R,
-                              std::ptrdiff_t C)
-{
-    return upsampled_laplacian(R, C, 2 * std::ptrdiff_t{nrows}, 2 * std::ptrdiff_t{ncols},
-                               [&](std::ptrdiff_t row, std::ptrdiff_t col) {
-                                   return frame[(row / 2) * ncols + col / 2];
-                               });
-}
-
+// The block average as the Laplacian of the upsampled frame adds it, with
+// the taps beyond the frame left out: for pixels whose 3x3 neighbourhood
+// the frame clips or that holds a non-finite value.  The upsampled pixels
+// that the four Laplacians read all lie over that neighbourhood, which is
+// read once.
 double block_average_at_edge(const double *frame, int32_t nrows, int32_t ncols, int32_t r,
                              int32_t c)
 {
+    double near[3][3];
+    for (int dy = -1; dy <= 1; ++dy)
+        for (int dx = -1; dx <= 1; ++dx) {
+            const std::ptrdiff_t y = std::ptrdiff_t{r} + dy, x = std::ptrdiff_t{c} + dx;
+            const bool inside = y >= 0 && y < nrows && x >= 0 && x < ncols;
+            near[dy + 1][dx + 1] = inside ? frame[y * ncols + x] : 0.0;
+        }
     const std::ptrdiff_t R = 2 * std::ptrdiff_t{r}, C = 2 * std::ptrdiff_t{c};
-    return (((laplacian_of_upsampled(frame, nrows, ncols, R, C) +
-              laplacian_of_upsampled(frame, nrows, ncols, R, C + 1)) +
-             laplacian_of_upsampled(frame, nrows, ncols, R + 1, C)) +
-            laplacian_of_upsampled(frame, nrows, ncols, R + 1, C + 1)) *
+    const std::ptrdiff_t up_rows = 2 * std::ptrdiff_t{nrows}, up_cols = 2 * std::ptrdiff_t{ncols};
+    // Called for upsampled pixels within the frame only, so row, col >= 0.
+    auto value_at = [&](std::ptrdiff_t row, std::ptrdiff_t col) {
+        return near[(row >> 1) - r + 1][(col >> 1) - c + 1];
+    };
+    return (((upsampled_laplacian(R, C, up_rows, up_cols, value_at) +
+              upsampled_laplacian(R, C + 1, up_rows, up_cols, value_at)) +
+             upsampled_laplacian(R + 1, C, up_rows, up_cols, value_at)) +
+            upsampled_laplacian(R + 1, C + 1, up_rows, up_cols, value_at)) *
            0.25;
 }
 
