@@ -31,6 +31,9 @@
 
 namespace quarn {
 
+static_assert(clipped_group_size == selection_network::lanes,
+              "a clipped group fills the lanes of the network");
+
 namespace {
 
 using namespace selection_network;
@@ -140,14 +143,13 @@ QUARN_CPU_CLONES void filter_interior_tile_row(const double *image, int32_t nrow
     }
 }
 
-// Which way the pixels of a group of `lanes` follow each other.
-enum class GroupAlong { row, column };
-
 // Pixels (r, c + l) (along a row) or (r + l, c) (down a column) for the
-// `lanes` values of l; the frame must clip their windows alike.
+// `lanes` values of l, into group_out[l * out_step]; the frame must clip
+// their windows alike.
 template <int Half>
 QUARN_CPU_CLONES void filter_clipped_group(const double *image, int32_t nrows, int32_t ncols,
-                                           double *out, int32_t r, int32_t c, GroupAlong along)
+                                           int32_t r, int32_t c, GroupAlong along,
+                                           double *group_out, std::ptrdiff_t out_step)
 {
     const std::ptrdiff_t lane_step = along == GroupAlong::row ? 1 : ncols;
     constexpr int width = 2 * Half + 1;
@@ -177,9 +179,8 @@ QUARN_CPU_CLONES void filter_clipped_group(const double *image, int32_t nrows, i
         median = (lower + upper) / 2.0;
     }
     double window_buffer[window_buffer_size];
-    const std::ptrdiff_t pixel = std::ptrdiff_t{r} * ncols + c;
     for (int l = 0; l < lanes; ++l) {
-        out[pixel + l * lane_step] =
+        group_out[l * out_step] =
             nan_seen[l] == 0
                 ? median[l]
                 : window_median(image, nrows, ncols, along == GroupAlong::row ? r : r + l,
@@ -265,7 +266,8 @@ void filter_rows(const double *image, int32_t nrows, int32_t ncols, double *out,
             continue;
         if (row_groups) {
             for_each_group(first_col, last_col, lanes, [&](int32_t c) {
-                filter_clipped_group<Half>(image, nrows, ncols, out, r, c, GroupAlong::row);
+                filter_clipped_group<Half>(image, nrows, ncols, r, c, GroupAlong::row,
+                                           out + (std::ptrdiff_t{r} * ncols + c), 1);
             });
         } else {
             for (int32_t c = left_end; c < right_first; ++c)
@@ -275,7 +277,8 @@ void filter_rows(const double *image, int32_t nrows, int32_t ncols, double *out,
     if (column_groups) {
         auto column = [&](int32_t c) {
             for_each_group(first_row, last_row, lanes, [&](int32_t r) {
-                filter_clipped_group<Half>(image, nrows, ncols, out, r, c, GroupAlong::column);
+                filter_clipped_group<Half>(image, nrows, ncols, r, c, GroupAlong::column,
+                                           out + (std::ptrdiff_t{r} * ncols + c), ncols);
             });
         };
         for (int32_t c = 0; c < left_end; ++c)
@@ -298,6 +301,18 @@ void median_filter_rows(const double *image, int32_t nrows, int32_t ncols, int h
     case 1: filter_rows<1>(image, nrows, ncols, out, row_begin, row_end); break;
     case 2: filter_rows<2>(image, nrows, ncols, out, row_begin, row_end); break;
     case 3: filter_rows<3>(image, nrows, ncols, out, row_begin, row_end); break;
+    default: break;  // no other half-width is supported
+    }
+}
+
+void clipped_group_medians(const double *image, int32_t nrows, int32_t ncols, int half,
+                           int32_t r, int32_t c, GroupAlong along, double *group_out,
+                           std::ptrdiff_t out_step)
+{
+    switch (half) {
+    case 1: filter_clipped_group<1>(image, nrows, ncols, r, c, along, group_out, out_step); break;
+    case 2: filter_clipped_group<2>(image, nrows, ncols, r, c, along, group_out, out_step); break;
+    case 3: filter_clipped_group<3>(image, nrows, ncols, r, c, along, group_out, out_step); break;
     default: break;  // no other half-width is supported
     }
 }

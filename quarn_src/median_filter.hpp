@@ -10,6 +10,7 @@
 #ifndef QUARN_MEDIAN_FILTER_HPP
 #define QUARN_MEDIAN_FILTER_HPP
 
+#include <cstddef>
 #include <cstdint>
 
 namespace quarn {
@@ -26,6 +27,21 @@ void median_filter(const double *image, int32_t nrows, int32_t ncols, int half, 
 // computed concurrently into one out array.
 void median_filter_rows(const double *image, int32_t nrows, int32_t ncols, int half,
                         double *out, int32_t row_begin, int32_t row_end);
+
+// Which way the pixels of a clipped group follow each other.
+enum class GroupAlong { row, column };
+
+// Pixels in a clipped group (as many as selection_network::lanes).
+constexpr int clipped_group_size = 4;
+
+// group_out[l * out_step] = the window median of half-width half around
+// pixel (r, c + l) (along a row) or (r + l, c) (down a column), for l = 0
+// .. clipped_group_size - 1: windows that the frame clips alike, that is
+// at the same rows and columns of the window, all of the pixels inside
+// the frame.
+void clipped_group_medians(const double *image, int32_t nrows, int32_t ncols, int half,
+                           int32_t r, int32_t c, GroupAlong along, double *group_out,
+                           std::ptrdiff_t out_step);
 
 }  // namespace quarn
 

@@ -6,13 +6,16 @@
 // the transposed piece of the frame under the tile, and the tiles of
 // `lanes` lanes may lie anywhere in the row, so that short runs fill the
 // lanes together; so do scattered pixels that follow each other along a
-// row.  Clipped windows and the other scattered pixels go through the
-// network of a single window, one window per lane.  The frame lines that
+// row.  In the rows that the frame clips, runs go through the clipped
+// groups of median_filter.hpp where their windows are clipped alike.  The
+// other clipped windows and scattered pixels go through the network of a
+// single window, one window per lane.  The frame lines that
 // the windows reach are prefetched ahead, since sparse pixel sets of a
 // large frame are otherwise dominated by cache misses.
 #include "pixel_medians.hpp"
 
 #include "cpu_clones.hpp"
+#include "median_filter.hpp"
 #include "selection_network.hpp"
 #include "window_ops.hpp"
 
@@ -459,7 +462,8 @@ private:
 
 // The window medians of row r, columns begin .. end-1, column c into
 // out[index + c - begin]: the windows that the frame does not clip in
-// tiles, the others one by one.
+// tiles; in rows that the frame clips, the windows of the columns it does
+// not clip in groups, which it clips alike; the others one by one.
 template <int Half>
 void add_run(const double *image, int32_t nrows, int32_t ncols, int32_t r, int32_t begin,
              int32_t end, std::ptrdiff_t index, RowTiles<Half> &tiles, PaddedBatch<Half> &clipped,
@@ -469,9 +473,20 @@ void add_run(const double *image, int32_t nrows, int32_t ncols, int32_t r, int32
     // Tiles start at Half .. last_start, where the frame clips no window.
     const int32_t last_start = ncols - Half - columns;
     const bool tiled = r >= Half && r < nrows - Half && last_start >= Half;
-    const int32_t first = !tiled ? end : begin > Half ? begin : Half;
-    const int32_t last = !tiled ? end : end < ncols - Half ? end : ncols - Half;
-    for (int32_t c = first; c < last; c += columns) {
+    const int32_t middle_first = begin > Half ? begin : Half;
+    const int32_t middle_last = end < ncols - Half ? end : ncols - Half;
+    const bool grouped = !tiled && middle_last - middle_first >= clipped_group_size;
+    const int32_t first = tiled || grouped ? middle_first : end;
+    const int32_t last = tiled || grouped ? middle_last : end;
+    if (grouped) {
+        // The last group moves back to end at last, over the one before.
+        for (int32_t c = first; c < last; c += clipped_group_size) {
+            const int32_t start = c < last - clipped_group_size ? c : last - clipped_group_size;
+            clipped_group_medians(image, nrows, ncols, Half, r, start, GroupAlong::row,
+                                  out + (index + (start - begin)), 1);
+        }
+    }
+    for (int32_t c = tiled ? first : last; c < last; c += columns) {
         const int32_t start = c < last_start ? c : last_start;
         tiles.add(r, start, c, last - c < columns ? last : c + columns, index + (start - begin));
     }
