@@ -449,18 +449,11 @@ void remove_large_structure(CrState &state, const CrParameters &parameters, bool
     });
 }
 
-namespace {
-
-// Rows of candidates per piece of the fine-structure test: with the three
-// rows that their 7x7 windows reach on either side, a band buffer.
-constexpr int32_t fine_structure_rows = large_structure_rows + 4 - 6;
-
-}  // namespace
-
 void fine_structure_test(CrState &state, const CrParameters &parameters)
 {
     const int32_t nrows = state.nrows, ncols = state.ncols;
     const double *frame = state.frame;
+    const int32_t fine_structure_rows = state.fine_structure_rows;
 
     // The selected candidates, and the pixels whose 3x3 median their 7x7
     // windows read.

@@ -84,6 +84,12 @@ private:
 // Output rows per piece of the whole-frame median of the significance.
 constexpr int32_t large_structure_rows = 16;
 
+// Most rows of candidates per piece of the fine-structure test.  A piece
+// takes a band buffer of its rows and the three rows that their 7x7
+// windows reach on either side; the 3x3 medians of those six rows are
+// computed for both pieces that they border.
+constexpr int32_t most_fine_structure_rows = 58;
+
 // Images are nrows x ncols, row-major.
 struct CrState {
     int32_t nrows = 0;
@@ -110,7 +116,9 @@ struct CrState {
                                             // of this iteration, in row-major order
     WorkerThreads *workers = nullptr;  // share the per-row work
     double *band_buffers = nullptr;    // per worker: band_buffer_size doubles
-    std::size_t band_buffer_size = 0;  // (large_structure_rows + 4) rows, at most nrows
+    std::size_t band_buffer_size = 0;  // fine_structure_rows + 6 rows, at most nrows
+    int32_t fine_structure_rows = 1;   // rows of candidates per piece of the fine-
+                                       // structure test
 };
 
 // Planes of PixelBits in a CrState.

@@ -53,8 +53,10 @@ void ask_for_large_pages(void *block, std::size_t bytes)
 // image, each aligned for its element type.  About 2 bytes per pixel (5
 // beyond 255 iterations), 8 more with the significance, 8 for the candidate
 // residuals (of which only as many pages are ever touched as the
-// candidates fill), and the band buffers: (large_structure_rows + 4) rows
-// per worker, at most 8 bytes per pixel together.
+// candidates fill), and the band buffers: six rows more than a worker's
+// band, at most most_fine_structure_rows + 6 rows, per worker; at most
+// about 11 bytes per pixel together, since a band has at least
+// large_structure_rows + 4 rows.
 class CrMemory {
 public:
     // significance: nrows x ncols doubles for the significance, or null to
@@ -63,7 +65,12 @@ public:
     {
         const std::size_t npixels = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols);
         const std::size_t plane_words = PixelBits::words_for(nrows, ncols);
-        const std::size_t band_rows = std::min<std::size_t>(nrows, large_structure_rows + 4);
+        // Pieces of the fine-structure test as tall as a band, up to the
+        // most.
+        const std::int64_t band_height = (std::int64_t{nrows} + workers - 1) / workers;
+        const int32_t piece_rows = static_cast<int32_t>(
+            std::max<std::int64_t>(1, std::min<std::int64_t>(most_fine_structure_rows, band_height)));
+        const std::size_t band_rows = std::min<std::size_t>(nrows, piece_rows + 6);
         const std::size_t band_size = band_rows * static_cast<std::size_t>(ncols);
         const std::size_t bytes_per_pixel = (significance ? 0 : sizeof(double)) +
                                             sizeof(double) + LabelImage::bytes_per_pixel(niter);
@@ -92,6 +99,7 @@ public:
             significance ? significance : reinterpret_cast<double *>(take(npixels * sizeof(double)));
         state_.candidate_residuals = reinterpret_cast<double *>(take(npixels * sizeof(double)));
         state_.band_buffer_size = band_size;
+        state_.fine_structure_rows = piece_rows;
         state_.band_buffers = reinterpret_cast<double *>(
             take(band_size * static_cast<std::size_t>(workers) * sizeof(double)));
         PixelBits *planes[cr_bit_planes] = {

@@ -69,8 +69,9 @@ extern "C" {
  * NaN pixels propagate as NaN; a replaced pixel without a good neighbour
  * becomes NaN.  Scratch: about 10 bytes per pixel (13 beyond 255
  * iterations), 8 more when cleaned shares memory with the other arrays,
- * taken once per call; 8 of them hold the residuals of candidate pixels
- * only, so that on a typical frame about 2 bytes per pixel are written.  The environment variable TESK_QUARN_THREADS=N
+ * and up to 64 rows per thread, taken once per call; 8 of the 10 hold the
+ * residuals of candidate pixels only, so that on a typical frame about 2
+ * bytes per pixel are written.  The environment variable TESK_QUARN_THREADS=N
  * shares the work among N threads (unset: the calling thread alone); the
  * results do not depend on it.
  */
