@@ -33,21 +33,48 @@ namespace {
 // average of frame pixel (r, c) depends on the frame's 3x3 neighbourhood
 // of (r, c) alone.
 
-// The block average as the Laplacian of the upsampled frame adds it, with
-// the taps beyond the frame left out: for pixels whose 3x3 neighbourhood
-// the frame clips or that holds a non-finite value.  The upsampled pixels
-// that the four Laplacians read all lie over that neighbourhood, which is
-// read once.
+double clip_negative(double sum) { return sum < 0.0 ? 0.0 : sum; }
+
+// The block average of a pixel whose 3x3 neighbourhood is finite, from
+// the centre e and its neighbours above (b), left (d), right (f) and below
+// (h).  The zero-weight products are then zeros, which change a sum at
+// most in the sign of a zero: the nonzero terms are added in the order in
+// which the Laplacians of the upsampled frame add them (see
+// block_average_at_edge), so the result is the same double up to the sign
+// of a zero.
+double block_average_of_cross(double b, double d, double e, double f, double h)
+{
+    const double e4 = 4.0 * e;
+    const double top_left = ((((-b) + (-d)) + e4) + (-e)) + (-e);
+    const double top_right = ((((-b) + (-e)) + e4) + (-f)) + (-e);
+    const double bottom_left = ((((-e) + (-d)) + e4) + (-e)) + (-h);
+    const double bottom_right = ((((-e) + (-e)) + e4) + (-f)) + (-h);
+    return (((clip_negative(top_left) + clip_negative(top_right)) + clip_negative(bottom_left)) +
+            clip_negative(bottom_right)) *
+           0.25;
+}
+
+// The block average of a pixel whose 3x3 neighbourhood the frame clips or
+// that holds a non-finite value; the taps beyond the frame are left out.
+// Where the rest of the neighbourhood is finite, that is the block average
+// of the cross with 0.0 for the neighbours beyond the frame: each of them
+// adds -0.0 to its sum, which changes no sum.  Otherwise the Laplacians of
+// the upsampled frame are added tap by tap; the upsampled pixels that they
+// read all lie over the neighbourhood, which is read once.
 double block_average_at_edge(const double *frame, int32_t nrows, int32_t ncols, int32_t r,
                              int32_t c)
 {
     double near[3][3];
+    bool finite = true;
     for (int dy = -1; dy <= 1; ++dy)
         for (int dx = -1; dx <= 1; ++dx) {
             const std::ptrdiff_t y = std::ptrdiff_t{r} + dy, x = std::ptrdiff_t{c} + dx;
             const bool inside = y >= 0 && y < nrows && x >= 0 && x < ncols;
             near[dy + 1][dx + 1] = inside ? frame[y * ncols + x] : 0.0;
+            finite = finite && std::isfinite(near[dy + 1][dx + 1]);
         }
+    if (finite)
+        return block_average_of_cross(near[0][1], near[1][0], near[1][1], near[1][2], near[2][1]);
     const std::ptrdiff_t R = 2 * std::ptrdiff_t{r}, C = 2 * std::ptrdiff_t{c};
     const std::ptrdiff_t up_rows = 2 * std::ptrdiff_t{nrows}, up_cols = 2 * std::ptrdiff_t{ncols};
     // Called for upsampled pixels within the frame only, so row, col >= 0.
@@ -58,26 +85,6 @@ double block_average_at_edge(const double *frame, int32_t nrows, int32_t ncols, 
               upsampled_laplacian(R, C + 1, up_rows, up_cols, value_at)) +
              upsampled_laplacian(R + 1, C, up_rows, up_cols, value_at)) +
             upsampled_laplacian(R + 1, C + 1, up_rows, up_cols, value_at)) *
-           0.25;
-}
-
-double clip_negative(double sum) { return sum < 0.0 ? 0.0 : sum; }
-
-// The block average of an interior pixel whose 3x3 neighbourhood is
-// finite, from the centre e and its neighbours above (b), left (d), right
-// (f) and below (h).  The zero-weight products are then zeros, which change
-// a sum at most in the sign of a zero: the nonzero terms are added in the
-// same order as above, so the result is the same double up to the sign of
-// a zero.
-double block_average_of_cross(double b, double d, double e, double f, double h)
-{
-    const double e4 = 4.0 * e;
-    const double top_left = ((((-b) + (-d)) + e4) + (-e)) + (-e);
-    const double top_right = ((((-b) + (-e)) + e4) + (-f)) + (-e);
-    const double bottom_left = ((((-e) + (-d)) + e4) + (-e)) + (-h);
-    const double bottom_right = ((((-e) + (-e)) + e4) + (-f)) + (-h);
-    return (((clip_negative(top_left) + clip_negative(top_right)) + clip_negative(bottom_left)) +
-            clip_negative(bottom_right)) *
            0.25;
 }
 
