@@ -217,21 +217,6 @@ double edge_window_median(const double *image, int32_t nrows, int32_t ncols, int
     return (lower + *upper) / 2.0;
 }
 
-// Calls visit(i) for i = first, first + lanes, ... covering first..last-1
-// with groups of `lanes`, the last group moved back to end at last (it
-// overlaps the one before).  Needs last - first >= lanes.
-template <typename Visit>
-void for_each_group(int32_t first, int32_t last, int32_t group, Visit &&visit)
-{
-    for (int32_t i = first;; i += group) {
-        if (i > last - group)
-            i = last - group;
-        visit(i);
-        if (i == last - group)
-            break;
-    }
-}
-
 template <int Half>
 void filter_rows(const double *image, int32_t nrows, int32_t ncols, double *out,
                  int32_t row_begin, int32_t row_end)

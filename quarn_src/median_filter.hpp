@@ -28,6 +28,21 @@ void median_filter(const double *image, int32_t nrows, int32_t ncols, int half, 
 void median_filter_rows(const double *image, int32_t nrows, int32_t ncols, int half,
                         double *out, int32_t row_begin, int32_t row_end);
 
+// Calls visit(i) for i = first, first + group, ... covering first..last-1
+// with groups of `group`, the last group moved back to end at last (it
+// overlaps the one before).  Needs last - first >= group.
+template <typename Visit>
+void for_each_group(int32_t first, int32_t last, int32_t group, Visit &&visit)
+{
+    for (int32_t i = first;; i += group) {
+        if (i > last - group)
+            i = last - group;
+        visit(i);
+        if (i == last - group)
+            break;
+    }
+}
+
 // Which way the pixels of a clipped group follow each other.
 enum class GroupAlong { row, column };
 

@@ -478,14 +478,11 @@ void add_run(const double *image, int32_t nrows, int32_t ncols, int32_t r, int32
     const bool grouped = !tiled && middle_last - middle_first >= clipped_group_size;
     const int32_t first = tiled || grouped ? middle_first : end;
     const int32_t last = tiled || grouped ? middle_last : end;
-    if (grouped) {
-        // The last group moves back to end at last, over the one before.
-        for (int32_t c = first; c < last; c += clipped_group_size) {
-            const int32_t start = c < last - clipped_group_size ? c : last - clipped_group_size;
-            clipped_group_medians(image, nrows, ncols, Half, r, start, GroupAlong::row,
-                                  out + (index + (start - begin)), 1);
-        }
-    }
+    if (grouped)
+        for_each_group(first, last, clipped_group_size, [&](int32_t c) {
+            clipped_group_medians(image, nrows, ncols, Half, r, c, GroupAlong::row,
+                                  out + (index + (c - begin)), 1);
+        });
     for (int32_t c = tiled ? first : last; c < last; c += columns) {
         const int32_t start = c < last_start ? c : last_start;
         tiles.add(r, start, c, last - c < columns ? last : c + columns, index + (start - begin));
