@@ -185,9 +185,35 @@ std::ptrdiff_t index_of(const CrState &state, int32_t r, int32_t c)
     return std::ptrdiff_t{r} * state.ncols + c;
 }
 
+// Which pixels need their large structure: the 5x5 median of the significance, which the residual
+// significance - median is compared with.  Only the two comparisons are
+// kept, and most pixels are decided without the median.  A significance is
+// never negative, or NaN: the block average is a sum of terms clipped at
+// 0.0, the noise a square root divided by a positive gain.  The median of a
+// window is one of its values or the mean of two of them, so it is never
+// negative either, or NaN.  The residual of a pixel whose significance is
+// at most both limits is then at most the significance (rounding is
+// monotone), or NaN: both comparisons come out false, whatever the median.
+
+// flags[i] = whether significance[i] exceeds limit, or is NaN.
+QUARN_CPU_CLONES void above_limit(const double *significance, int32_t count, double limit,
+                                  unsigned char *flags)
+{
+    for (int32_t i = 0; i < count; ++i)
+        flags[i] = !(significance[i] <= limit);
+}
+
+// The smaller of the two residual limits (sigclip if the other is NaN).
+double lower_residual_limit(const CrParameters &parameters)
+{
+    return parameters.sigfrac_sigclip < parameters.sigclip ? parameters.sigfrac_sigclip
+                                                           : parameters.sigclip;
+}
+
 // significance[r, c0 .. c1-1] from the 5x5 medians m5[0 .. c1-c0-1] (as the
-// median filter gives them), c1 - c0 <= chunk.  With seeds, also the
-// saturation seeds: the pixels whose raised median exceeds the limit.
+// median filter gives them), c1 - c0 <= chunk, and their bits in
+// significant.  With seeds, also the saturation seeds: the pixels whose
+// raised median exceeds the limit.
 void significance_of_run(CrState &state, const CrParameters &parameters, int32_t r, int32_t c0,
                          int32_t c1, const double *m5, bool seeds)
 {
@@ -202,10 +228,12 @@ void significance_of_run(CrState &state, const CrParameters &parameters, int32_t
                     state.scratch.set(r, c0 + i);
     }
 
-    double *out = state.significance + index_of(state, r, 0);
+    // The values go into the significance last: its lines are seldom in
+    // the cache in later iterations, and the flags need not wait for them.
+    double values[chunk];
     auto exact = [&](int32_t c) {
-        out[c] = significance_of(block_average(frame, nrows, ncols, r, c),
-                                 noise_of(raised_median(m5[c - c0]), parameters));
+        values[c - c0] = significance_of(block_average(frame, nrows, ncols, r, c),
+                                         noise_of(raised_median(m5[c - c0]), parameters));
     };
     // Interior: rows and columns whose 3x3 neighbourhood the frame does not
     // clip.
@@ -216,7 +244,7 @@ void significance_of_run(CrState &state, const CrParameters &parameters, int32_t
         const double *here = frame + index_of(state, r, first);
         if (!significance_of_interior(here - ncols, here, here + ncols, m5 + (first - c0),
                                       end - first, parameters.gain,
-                                      parameters.readnoise_squared, out + first)) {
+                                      parameters.readnoise_squared, values + (first - c0))) {
             for (int32_t c = first; c < end; ++c)
                 exact(c);
         }
@@ -225,6 +253,11 @@ void significance_of_run(CrState &state, const CrParameters &parameters, int32_t
         exact(c);
     for (int32_t c = end > first ? end : first; c < c1; ++c)
         exact(c);
+
+    unsigned char flags[chunk];
+    above_limit(values, count, lower_residual_limit(parameters), flags);
+    store_flags(state.significant, r, c0, count, flags);
+    std::memcpy(state.significance + index_of(state, r, c0), values, sizeof(double) * count);
 }
 
 // Calls fn(c0, c1) for the runs of row r cut into pieces of at most chunk
@@ -279,59 +312,6 @@ void for_each_chunk_of_pixels(const PixelBits &bits, int32_t first_row, int32_t 
         fn(count, rows, cols);
 }
 
-// ---------------------------------------------------------------------------
-// Large structure: the 5x5 median of the significance, which the residual
-// significance - median is compared with.  Only the two comparisons are
-// kept, and most pixels are decided without the median.  A significance is
-// never negative, or NaN: the block average is a sum of terms clipped at
-// 0.0, the noise a square root divided by a positive gain.  The median of a
-// window is one of its values or the mean of two of them, so it is never
-// negative either, or NaN.  The residual of a pixel whose significance is
-// at most both limits is then at most the significance (rounding is
-// monotone), or NaN: both comparisons come out false, whatever the median.
-
-// needed[i] = whether significance[i] exceeds limit, or is NaN.
-QUARN_CPU_CLONES void above_limit(const double *significance, int32_t count, double limit,
-                                  unsigned char *needed)
-{
-    for (int32_t i = 0; i < count; ++i)
-        needed[i] = !(significance[i] <= limit);
-}
-
-// The smaller of the two residual limits (sigclip if the other is NaN).
-double lower_residual_limit(const CrParameters &parameters)
-{
-    return parameters.sigfrac_sigclip < parameters.sigclip ? parameters.sigfrac_sigclip
-                                                           : parameters.sigclip;
-}
-
-// Row r of needed = the selected pixels of row r whose significance exceeds
-// limit or is NaN.
-void select_needed(const CrState &state, int32_t r, double limit, PixelBits &needed)
-{
-    const double *row = state.significance + index_of(state, r, 0);
-    const PixelBits::Word *selected = state.selection.row(r);
-    PixelBits::Word *out = needed.row(r);
-    for (std::ptrdiff_t j = 0; j < needed.words_per_row(); ++j) {
-        const int32_t c0 = static_cast<int32_t>(j * PixelBits::word_bits);
-        if (selected[j] != needed.valid_bits(j)) {
-            // Some of the word selected: pixel by pixel.
-            PixelBits::Word w = 0;
-            for (PixelBits::Word rest = selected[j]; rest != 0; rest &= rest - 1) {
-                const int bit = __builtin_ctzll(rest);
-                w |= PixelBits::Word{!(row[c0 + bit] <= limit)} << bit;
-            }
-            out[j] = w;
-            continue;
-        }
-        const int32_t count = state.ncols - c0 < PixelBits::word_bits ? state.ncols - c0
-                                                                        : PixelBits::word_bits;
-        unsigned char flags[PixelBits::word_bits];
-        above_limit(row + c0, count, limit, flags);
-        store_flags(needed, r, c0, count, flags);
-    }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -341,7 +321,6 @@ void compute_significance(CrState &state, const CrParameters &parameters, bool f
     const int32_t nrows = state.nrows, ncols = state.ncols;
     const double *frame = state.frame;
     const bool seeds = first && parameters.saturation_limit > 0;
-    const double lower_limit = lower_residual_limit(parameters);
     for_each_row_band(state, [&](int worker, int32_t first_row, int32_t end_row) {
         if (first) {
             // The 5x5 medians of whole rows go into the significance rows
@@ -362,12 +341,6 @@ void compute_significance(CrState &state, const CrParameters &parameters, bool f
                         double medians[chunk];
                         std::memcpy(medians, m5 + c0, sizeof(double) * (c1 - c0));
                         significance_of_run(state, parameters, r, c0, c1, medians, seeds);
-                        // Every pixel is selected: the pixels that need
-                        // their large-structure median follow at once.
-                        unsigned char flags[chunk];
-                        above_limit(state.significance + index_of(state, r, c0), c1 - c0,
-                                    lower_limit, flags);
-                        store_flags(state.affected, r, c0, c1 - c0, flags);
                     }
                 }
             }
@@ -391,13 +364,10 @@ void mark_saturated_stars(CrState &state)
     dilate_in_bands(state, state.scratch, 3, state.saturated);
 }
 
-void remove_large_structure(CrState &state, const CrParameters &parameters, bool first)
+void remove_large_structure(CrState &state, const CrParameters &parameters)
 {
     const int32_t nrows = state.nrows, ncols = state.ncols;
     const double *significance = state.significance;
-    // Iteration 1: computed with the significance.
-    PixelBits &needed = first ? state.affected : state.scratch;
-    const double lower_limit = lower_residual_limit(parameters);
     for_each_row_band(state, [&](int, int32_t first_row, int32_t end_row) {
         // The medians of the needed pixels, a batch at a time across rows:
         // most of them are scattered single pixels.  The candidates among
@@ -421,23 +391,24 @@ void remove_large_structure(CrState &state, const CrParameters &parameters, bool
             pending = 0;
         };
         for (int32_t r = first_row; r < end_row; ++r) {
-            if (!first)
-                select_needed(state, r, lower_limit, needed);
             // The selected pixels lose the bits of their last residual; the
-            // needed ones get those of the new one.
+            // significant ones among them get those of the new one.
             const PixelBits::Word *selected = state.selection.row(r);
+            const PixelBits::Word *significant = state.significant.row(r);
             PixelBits::Word *above_sigclip = state.above_sigclip.row(r);
             PixelBits::Word *above_sigfrac = state.above_sigfrac.row(r);
-            for (std::ptrdiff_t j = 0; j < needed.words_per_row(); ++j) {
+            for (std::ptrdiff_t j = 0; j < state.selection.words_per_row(); ++j) {
                 above_sigclip[j] &= ~selected[j];
                 above_sigfrac[j] &= ~selected[j];
+                for (PixelBits::Word needed = selected[j] & significant[j]; needed != 0;
+                     needed &= needed - 1) {
+                    rows[pending] = r;
+                    cols[pending] = static_cast<int32_t>(j * PixelBits::word_bits +
+                                                         __builtin_ctzll(needed));
+                    if (++pending == chunk)
+                        flush();
+                }
             }
-            for_each_set(needed, r, [&](int32_t c) {
-                rows[pending] = r;
-                cols[pending] = c;
-                if (++pending == chunk)
-                    flush();
-            });
         }
         if (pending > 0)
             flush();

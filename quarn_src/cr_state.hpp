@@ -102,14 +102,13 @@ struct CrState {
     PixelBits candidate;             // candidates, then those passing fine structure
     PixelBits above_sigclip;         // residual > sigclip, as last computed
     PixelBits above_sigfrac;         // residual > sigfrac * sigclip, as last computed
+    PixelBits significant;           // significance > the lower of sigclip and
+                                     // sigfrac * sigclip, or NaN, as last computed
     PixelBits saturated;             // near saturated stars (iteration 1)
-    PixelBits scratch;               // within a stage: seeds, pixels that need their
-                                     // large-structure median, grown mask; from the
+    PixelBits scratch;               // within a stage: seeds, grown mask; from the
                                      // cleaning on: the pixels whose significance
                                      // the next iteration recomputes
-    PixelBits affected;              // within a stage: pixels that need their large-
-                                     // structure median (iteration 1), selected
-                                     // candidates; then the
+    PixelBits affected;              // within a stage: selected candidates; then the
                                      // pixels replaced by this iteration
     double *candidate_residuals = nullptr;  // per band of rows, from its first pixel on:
                                             // the residuals of the selected candidates
@@ -122,7 +121,7 @@ struct CrState {
 };
 
 // Planes of PixelBits in a CrState.
-constexpr int cr_bit_planes = 7;
+constexpr int cr_bit_planes = 8;
 
 // Calls fn(worker, first_row, end_row) for bands of rows that together
 // cover every row once, one band per worker, concurrently.  fn must write
@@ -147,21 +146,19 @@ inline void dilate_in_bands(const CrState &state, const PixelBits &src, int radi
 // Iteration 1 (first == true) computes every pixel; later iterations the
 // selection.  In order:
 
-// The significance of every pixel in iteration 1, with the seeds of the
-// saturation mask in scratch when the saturation limit is positive and the
-// pixels that need their large-structure median in affected; in
-// later iterations of the pixels in scratch (those whose 5x5 window holds
-// a pixel replaced by the previous iteration).
+// The significance and its bit in significant of every pixel in iteration
+// 1, with the seeds of the saturation mask in scratch when the saturation
+// limit is positive; in later iterations of the pixels in scratch (those
+// whose 5x5 window holds a pixel replaced by the previous iteration).
 void compute_significance(CrState &state, const CrParameters &parameters, bool first);
 
 // Iteration 1: saturated = the 7x7 boxes around the seeds.
 void mark_saturated_stars(CrState &state);
 
 // The two residual bits and the candidates of every selected pixel, and the
-// residuals of the selected candidates.  Only the pixels whose significance
-// exceeds one of the limits need the median of the significance around
-// them.
-void remove_large_structure(CrState &state, const CrParameters &parameters, bool first);
+// residuals of the selected candidates.  Only the significant pixels need
+// the median of the significance around them.
+void remove_large_structure(CrState &state, const CrParameters &parameters);
 
 // Rejects the selected candidates that look like the sharp cores of stars.
 // Shares the rows among the workers as remove_large_structure does, whose

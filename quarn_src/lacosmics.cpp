@@ -104,7 +104,7 @@ public:
             take(band_size * static_cast<std::size_t>(workers) * sizeof(double)));
         PixelBits *planes[cr_bit_planes] = {
             &state_.selection, &state_.candidate, &state_.above_sigclip, &state_.above_sigfrac,
-            &state_.saturated, &state_.scratch,   &state_.affected};
+            &state_.significant, &state_.saturated, &state_.scratch, &state_.affected};
         for (PixelBits *plane : planes)
             *plane = PixelBits(
                 reinterpret_cast<PixelBits::Word *>(take(plane_words * sizeof(PixelBits::Word))),
@@ -172,7 +172,7 @@ int64_t detect(CrState &state, const CrParameters &parameters, bool first)
         mark_saturated_stars(state);
     }
     progress(verbose, "removing large structure");
-    remove_large_structure(state, parameters, first);
+    remove_large_structure(state, parameters);
     progress(verbose, "Selecting candidate CRs");
     progress(verbose, "subtract background and smooth component of objects");
     fine_structure_test(state, parameters);

@@ -34,9 +34,11 @@ void store_flags(PixelBits &bits, int32_t r, int32_t c0, int32_t count,
                  const unsigned char *flags)
 {
     using Word = PixelBits::Word;
-    Word *words = bits.row(r) + c0 / PixelBits::word_bits;
-    for (int32_t done = 0; done < count; done += PixelBits::word_bits) {
-        const int32_t n = std::min(count - done, PixelBits::word_bits);
+    Word *words = bits.row(r);
+    for (int32_t done = 0; done < count;) {
+        const int32_t c = c0 + done;
+        const int shift = c % PixelBits::word_bits;
+        const int32_t n = std::min(count - done, PixelBits::word_bits - shift);
         Word w = 0;
         int32_t i = 0;
         // Eight flags at a time: the multiplication moves the low bit of
@@ -48,7 +50,10 @@ void store_flags(PixelBits &bits, int32_t r, int32_t c0, int32_t count,
         }
         for (; i < n; ++i)
             w |= Word{flags[done + i]} << i;
-        *words++ = w;
+        const Word kept = n == PixelBits::word_bits ? 0 : ~(((Word{1} << n) - 1) << shift);
+        Word &word = words[c / PixelBits::word_bits];
+        word = (word & kept) | (w << shift);
+        done += n;
     }
 }
 

@@ -71,8 +71,8 @@ private:
 };
 
 // Sets the bits of columns c0 .. c0 + count - 1 of row r from flags (one
-// byte, 0 or 1, per column); c0 is a multiple of 64 and c0 + count is
-// ncols or a multiple of 64.  The bits past ncols stay 0.
+// byte, 0 or 1, per column), c0 + count <= ncols; the other bits of the
+// row stay as they are.
 void store_flags(PixelBits &bits, int32_t r, int32_t c0, int32_t count,
                  const unsigned char *flags);
 

@@ -1,4 +1,5 @@
-// Dilation of bit planes against a box written out pixel by pixel.
+// Bit planes against their pixels written out one by one: dilation, and
+// flags stored into runs.
 #include "pixel_bits.hpp"
 
 #include <gtest/gtest.h>
@@ -70,6 +71,31 @@ TEST(DilateRows, MatchesTheBoxOfEveryPixel)
                     const std::ptrdiff_t last = dst.bits.words_per_row() - 1;
                     ASSERT_EQ(row[last] & ~dst.bits.valid_bits(last), 0u);
                 }
+            }
+}
+
+// Runs of flags stored at every offset within a word and across words;
+// the bits around each run keep their value, whether 0 or 1.
+TEST(StoreFlags, ChangesOnlyTheColumnsOfTheRun)
+{
+    std::mt19937_64 rng(11);
+    const int32_t ncols = 64 * 3 + 5;
+    for (PixelBits::Word fill : {PixelBits::Word{0}, ~PixelBits::Word{0}})
+        for (int32_t c0 = 0; c0 < ncols; c0 += 3)
+            for (int32_t count : {0, 1, 7, 8, 9, 63, 64, 65, 128, ncols}) {
+                if (c0 + count > ncols)
+                    continue;
+                Plane plane(2, ncols, fill);
+                std::vector<unsigned char> flags(count);
+                for (unsigned char &flag : flags)
+                    flag = static_cast<unsigned char>(rng() & 1u);
+                quarn::store_flags(plane.bits, 1, c0, count, flags.data());
+                for (int32_t c = 0; c < ncols; ++c) {
+                    const bool inside = c >= c0 && c < c0 + count;
+                    ASSERT_EQ(plane.bits.test(1, c), inside ? flags[c - c0] != 0 : fill != 0)
+                        << "run " << c0 << "+" << count << " at " << c;
+                }
+                ASSERT_EQ(plane.bits.row(0)[0], fill);
             }
 }
 
