@@ -27,7 +27,11 @@ constexpr int32_t list_stride = 25;
 constexpr int32_t batch_size = 64;
 
 // Gathers the good pixels of the 5x5 window around (r, c) into good, in
-// row-major order; returns their number.
+// row-major order; returns their number.  Every value is written and only
+// the good ones are kept, without a branch on each pixel: near a cosmic
+// ray good and affected pixels alternate unpredictably.  good has room for
+// list_stride values: the window holds at most one more, the affected
+// centre.
 int32_t gather_good(const CrState &state, int32_t r, int32_t c, double *good)
 {
     const int32_t row_first = r >= 2 ? r - 2 : 0;
@@ -35,13 +39,19 @@ int32_t gather_good(const CrState &state, int32_t r, int32_t c, double *good)
     const int32_t col_first = c >= 2 ? c - 2 : 0;
     const int32_t col_last = c + 2 < state.ncols ? c + 2 : state.ncols - 1;
     int32_t count = 0;
-    for (int32_t y = row_first; y <= row_last; ++y) {
-        const std::ptrdiff_t row = std::ptrdiff_t{y} * state.ncols;
-        for (int32_t x = col_first; x <= col_last; ++x) {
-            if (!state.affected.test(y, x) && state.label.unlabelled(row + x))
-                good[count++] = state.frame[row + x];
+    state.label.visit([&](const auto *labels) {
+        for (int32_t y = row_first; y <= row_last; ++y) {
+            const std::ptrdiff_t row = std::ptrdiff_t{y} * state.ncols;
+            const PixelBits::Word *affected = state.affected.row(y);
+            for (int32_t x = col_first; x <= col_last; ++x) {
+                const PixelBits::Word word = affected[x / PixelBits::word_bits];
+                const unsigned affected_bit = (word >> (x % PixelBits::word_bits)) & 1u;
+                const unsigned unlabelled = labels[row + x] == 0;
+                good[count] = state.frame[row + x];
+                count += static_cast<int32_t>((affected_bit ^ 1u) & unlabelled);
+            }
         }
-    }
+    });
     return count;
 }
 
@@ -104,6 +114,29 @@ private:
     int32_t pending_ = 0;
 };
 
+// Asks for the frame values and labels of the 5x5 window around (r, c) in
+// the cache: they are seldom there, and gathering the window waits for
+// them otherwise.
+// Inlined: a call of a function that only prefetches may be dropped as
+// having no effect.
+__attribute__((always_inline)) inline void prefetch_window(const CrState &state, int32_t r,
+                                                           int32_t c)
+{
+    const int32_t row_first = r >= 2 ? r - 2 : 0;
+    const int32_t row_last = r + 2 < state.nrows ? r + 2 : state.nrows - 1;
+    const int32_t col_first = c >= 2 ? c - 2 : 0;
+    const int32_t col_last = c + 2 < state.ncols ? c + 2 : state.ncols - 1;
+    for (int32_t y = row_first; y <= row_last; ++y) {
+        const std::ptrdiff_t row = std::ptrdiff_t{y} * state.ncols;
+        __builtin_prefetch(state.frame + row + col_first);
+        __builtin_prefetch(state.frame + row + col_last);
+        state.label.prefetch(row + c);
+    }
+}
+
+// Affected pixels ahead of the one replaced whose windows are asked for.
+constexpr int32_t prefetch_distance = 16;
+
 }  // namespace
 
 void clean_detections(CrState &state, int32_t iteration, bool last, bool verbose)
@@ -118,12 +151,27 @@ void clean_detections(CrState &state, int32_t iteration, bool last, bool verbose
     double *destination = last ? state.significance : state.frame;
     auto clean_rows = [&](int32_t first_row, int32_t end_row) {
         Replacements replacements(state, destination, verbose);
+        // The pixels whose windows were asked for and that wait for their
+        // replacement, in a ring.
+        int32_t rows[prefetch_distance], cols[prefetch_distance];
+        std::int64_t seen = 0;
+        auto replace = [&](int32_t k) {
+            state.label.set(std::ptrdiff_t{rows[k]} * state.ncols + cols[k], iteration);
+            replacements.add(rows[k], cols[k]);
+        };
         for (int32_t r = first_row; r < end_row; ++r) {
             for_each_set(state.affected, r, [&](int32_t c) {
-                state.label.set(std::ptrdiff_t{r} * state.ncols + c, iteration);
-                replacements.add(r, c);
+                prefetch_window(state, r, c);
+                const int32_t k = static_cast<int32_t>(seen++ % prefetch_distance);
+                if (seen > prefetch_distance)
+                    replace(k);
+                rows[k] = r;
+                cols[k] = c;
             });
         }
+        for (std::int64_t i = seen > prefetch_distance ? seen - prefetch_distance : 0; i < seen;
+             ++i)
+            replace(static_cast<int32_t>(i % prefetch_distance));
     };
     // The reports of windows with one good pixel or none come in row-major
     // order; without them the rows are shared among the workers.  A worker

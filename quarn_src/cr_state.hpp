@@ -50,6 +50,14 @@ public:
     }
 
     bool unlabelled(std::ptrdiff_t p) const { return bytes_ ? bytes_[p] == 0 : ints_[p] == 0; }
+    // Asks for the label of p in the cache ahead of reading it.
+    __attribute__((always_inline)) void prefetch(std::ptrdiff_t p) const
+    {
+        if (bytes_)
+            __builtin_prefetch(bytes_ + p);
+        else
+            __builtin_prefetch(ints_ + p);
+    }
     void set(std::ptrdiff_t p, int32_t iteration)
     {
         if (bytes_)
