@@ -312,6 +312,39 @@ void for_each_chunk_of_pixels(const PixelBits &bits, int32_t first_row, int32_t 
         fn(count, rows, cols);
 }
 
+// Rows ahead of the one recomputed in later iterations whose lines are
+// asked for.
+constexpr int32_t prefetch_rows = 2;
+
+// Asks for the lines that row r of a later iteration will need in the
+// cache: the frame row that the 5x5 windows of its pixels reach last (the
+// rows above it were read for the rows before), and its significance,
+// which will be written.  A line at a time, for the lines that hold such
+// a pixel or one within two columns of it.  Inlined, and without a call:
+// GCC drops the call of a function that only prefetches.
+__attribute__((always_inline)) inline void prefetch_row_of_runs(const CrState &state, int32_t r)
+{
+    constexpr int line = 64 / sizeof(double);
+    constexpr PixelBits::Word line_bits = (PixelBits::Word{1} << line) - 1;
+    const int32_t bottom = r + 2 < state.nrows ? r + 2 : state.nrows - 1;
+    const double *frame_row = state.frame + index_of(state, bottom, 0);
+    double *significance_row = state.significance + index_of(state, r, 0);
+    const PixelBits::Word *words = state.scratch.row(r);
+    for (std::ptrdiff_t j = 0; j < state.scratch.words_per_row(); ++j) {
+        const PixelBits::Word w = words[j];
+        if (w == 0)
+            continue;
+        const PixelBits::Word reached = (w | (w << 2) | (w >> 2)) & state.scratch.valid_bits(j);
+        for (int k = 0; k < PixelBits::word_bits; k += line) {
+            const std::ptrdiff_t c = j * PixelBits::word_bits + k;
+            if (((reached >> k) & line_bits) != 0)
+                __builtin_prefetch(frame_row + c);
+            if (((w >> k) & line_bits) != 0)
+                __builtin_prefetch(significance_row + c, 1);
+        }
+    }
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -351,6 +384,8 @@ void compute_significance(CrState &state, const CrParameters &parameters, bool f
         // the current one.
         double *m5 = state.band_buffers + worker * state.band_buffer_size;
         for (int32_t r = first_row; r < end_row; ++r) {
+            if (r + prefetch_rows < end_row)
+                prefetch_row_of_runs(state, r + prefetch_rows);
             window_medians_of_set_pixels(frame, nrows, ncols, 2, state.scratch, r, m5);
             for_each_chunk_of_runs(state.scratch, r, [&](int32_t c0, int32_t c1) {
                 significance_of_run(state, parameters, r, c0, c1, m5 + c0, false);
