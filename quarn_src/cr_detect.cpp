@@ -213,7 +213,8 @@ double lower_residual_limit(const CrParameters &parameters)
 // significance[r, c0 .. c1-1] from the 5x5 medians m5[0 .. c1-c0-1] (as the
 // median filter gives them), c1 - c0 <= chunk, and their bits in
 // significant.  With seeds, also the saturation seeds: the pixels whose
-// raised median exceeds the limit.
+// raised median exceeds the limit.  m5 may be the run's significance: it
+// is read before the run is written.
 void significance_of_run(CrState &state, const CrParameters &parameters, int32_t r, int32_t c0,
                          int32_t c1, const double *m5, bool seeds)
 {
@@ -371,9 +372,7 @@ void compute_significance(CrState &state, const CrParameters &parameters, bool f
                     const double *m5 = state.significance + index_of(state, r, 0);
                     for (int32_t c0 = 0; c0 < ncols; c0 += chunk) {
                         const int32_t c1 = ncols - c0 < chunk ? ncols : c0 + chunk;
-                        double medians[chunk];
-                        std::memcpy(medians, m5 + c0, sizeof(double) * (c1 - c0));
-                        significance_of_run(state, parameters, r, c0, c1, medians, seeds);
+                        significance_of_run(state, parameters, r, c0, c1, m5 + c0, seeds);
                     }
                 }
             }
