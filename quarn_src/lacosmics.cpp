@@ -29,7 +29,11 @@ struct ScratchDeleter {
 // Fresh memory is mapped page by page as it is first written, and for the
 // tens of megabytes of a large frame mapping small pages takes about as
 // long as a whole-frame median.  Where the system has large pages, they
-// are asked for (a hint: nothing depends on whether it is taken).
+// are asked for (a hint: nothing depends on whether it is taken); the
+// parts of a block beyond the first and the last boundary of a large page
+// take small pages, so a large block is laid out from such a boundary.
+constexpr std::size_t large_page = std::size_t{2} << 20;
+
 void ask_for_large_pages(void *block, std::size_t bytes)
 {
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
@@ -82,12 +86,15 @@ public:
         const std::size_t bytes = npixels * bytes_per_pixel +
                                   band_size * static_cast<std::size_t>(workers) * sizeof(double) +
                                   plane_words * bytes_per_plane_word + 1;
-        block_.reset(scratch_alloc(bytes));
+        const std::size_t alignment = bytes >= large_page ? large_page : 1;
+        block_.reset(scratch_alloc(bytes + (alignment - 1)));
         if (!block_)
             return;
-        ask_for_large_pages(block_.get(), bytes);
+        ask_for_large_pages(block_.get(), bytes + (alignment - 1));
 
-        char *next = static_cast<char *>(block_.get());
+        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block_.get());
+        char *next = static_cast<char *>(block_.get()) +
+                     ((alignment - start % alignment) % alignment);
         auto take = [&next](std::size_t bytes) {
             char *part = next;
             next += bytes;
