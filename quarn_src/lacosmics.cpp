@@ -30,8 +30,8 @@ struct ScratchDeleter {
 // tens of megabytes of a large frame mapping small pages takes about as
 // long as a whole-frame median.  Where the system has large pages, they
 // are asked for (a hint: nothing depends on whether it is taken); the
-// parts of a block beyond the first and the last boundary of a large page
-// take small pages, so a large block is laid out from such a boundary.
+// parts of a range beyond its first and its last boundary of a large page
+// take small pages, so a large range is laid out from such a boundary.
 constexpr std::size_t large_page = std::size_t{2} << 20;
 
 void ask_for_large_pages(void *block, std::size_t bytes)
@@ -52,9 +52,9 @@ void ask_for_large_pages(void *block, std::size_t bytes)
 }
 
 // The kept state of one call in one block of scratch memory: the
-// significance (unless the caller's memory holds it), the candidate
-// residuals, the band buffers of the workers, the bit planes and the label
-// image, each aligned for its element type.  About 2 bytes per pixel (5
+// significance (unless the caller's memory holds it), the bit planes, the
+// label image, the band buffers of the workers and the candidate
+// residuals, each aligned for its element type.  About 2 bytes per pixel (5
 // beyond 255 iterations), 8 more with the significance, 8 for the candidate
 // residuals (of which only as many pages are ever touched as the
 // candidates fill), and the band buffers: six rows more than a worker's
@@ -83,40 +83,50 @@ public:
             plane_words > SIZE_MAX / 4 / bytes_per_plane_word ||
             band_size > SIZE_MAX / 4 / sizeof(double) / static_cast<std::size_t>(workers))
             return;
-        const std::size_t bytes = npixels * bytes_per_pixel +
-                                  band_size * static_cast<std::size_t>(workers) * sizeof(double) +
-                                  plane_words * bytes_per_plane_word + 1;
-        const std::size_t alignment = bytes >= large_page ? large_page : 1;
-        block_.reset(scratch_alloc(bytes + (alignment - 1)));
+        // The dense parts first, from a large-page boundary and advised to
+        // take large pages: every pixel's bits and label are written (and
+        // its significance where the block holds it).  The band buffers and
+        // the candidate residuals, of which only parts are written, follow
+        // on small pages: a large page is mapped whole at its first write,
+        // and mapping one can wait for the system to free one up.
+        const std::size_t label_bytes = npixels * LabelImage::bytes_per_pixel(niter);
+        const std::size_t dense_bytes = (significance ? 0 : npixels * sizeof(double)) +
+                                        plane_words * bytes_per_plane_word + label_bytes;
+        const std::size_t sparse_bytes =
+            (band_size * static_cast<std::size_t>(workers) + npixels) * sizeof(double);
+        const std::size_t alignment = dense_bytes >= large_page ? large_page : alignof(double);
+        block_.reset(scratch_alloc(alignment - 1 + dense_bytes + alignof(double) - 1 +
+                                   sparse_bytes + 1));
         if (!block_)
             return;
-        ask_for_large_pages(block_.get(), bytes + (alignment - 1));
-
-        const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block_.get());
-        char *next = static_cast<char *>(block_.get()) +
-                     ((alignment - start % alignment) % alignment);
-        auto take = [&next](std::size_t bytes) {
-            char *part = next;
-            next += bytes;
+        char *next = static_cast<char *>(block_.get());
+        auto take = [&next](std::size_t bytes, std::size_t align) {
+            const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(next);
+            char *part = next + (align - at % align) % align;
+            next = part + bytes;
             return part;
         };
         state_.nrows = nrows;
         state_.ncols = ncols;
+        char *const dense = take(0, alignment);
+        ask_for_large_pages(dense, dense_bytes);
         state_.significance =
-            significance ? significance : reinterpret_cast<double *>(take(npixels * sizeof(double)));
-        state_.candidate_residuals = reinterpret_cast<double *>(take(npixels * sizeof(double)));
-        state_.band_buffer_size = band_size;
-        state_.fine_structure_rows = piece_rows;
-        state_.band_buffers = reinterpret_cast<double *>(
-            take(band_size * static_cast<std::size_t>(workers) * sizeof(double)));
+            significance ? significance
+                         : reinterpret_cast<double *>(take(npixels * sizeof(double), 1));
         PixelBits *planes[cr_bit_planes] = {
             &state_.selection, &state_.candidate, &state_.above_sigclip, &state_.above_sigfrac,
             &state_.significant, &state_.saturated, &state_.scratch, &state_.affected};
         for (PixelBits *plane : planes)
-            *plane = PixelBits(
-                reinterpret_cast<PixelBits::Word *>(take(plane_words * sizeof(PixelBits::Word))),
-                nrows, ncols);
-        state_.label = LabelImage(take(npixels * LabelImage::bytes_per_pixel(niter)), niter);
+            *plane = PixelBits(reinterpret_cast<PixelBits::Word *>(
+                                   take(plane_words * sizeof(PixelBits::Word), 1)),
+                               nrows, ncols);
+        state_.label = LabelImage(take(label_bytes, 1), niter);
+        state_.band_buffer_size = band_size;
+        state_.fine_structure_rows = piece_rows;
+        state_.band_buffers = reinterpret_cast<double *>(
+            take(band_size * static_cast<std::size_t>(workers) * sizeof(double), alignof(double)));
+        state_.candidate_residuals =
+            reinterpret_cast<double *>(take(npixels * sizeof(double), 1));
     }
 
     bool allocated() const { return block_ != nullptr; }
