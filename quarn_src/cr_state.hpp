@@ -98,6 +98,9 @@ constexpr int32_t large_structure_rows = 16;
 // computed for both pieces that they border.
 constexpr int32_t most_fine_structure_rows = 58;
 
+// Bands of rows per worker when several share them.
+constexpr int row_bands_per_worker = 8;
+
 // Images are nrows x ncols, row-major.
 struct CrState {
     int32_t nrows = 0;
@@ -122,6 +125,7 @@ struct CrState {
                                             // the residuals of the selected candidates
                                             // of this iteration, in row-major order
     WorkerThreads *workers = nullptr;  // share the per-row work
+    int row_bands = 1;                 // bands of rows that the workers take in turn
     double *band_buffers = nullptr;    // per worker: band_buffer_size doubles
     std::size_t band_buffer_size = 0;  // fine_structure_rows + 6 rows, at most nrows
     int32_t fine_structure_rows = 1;   // rows of candidates per piece of the fine-
@@ -131,16 +135,19 @@ struct CrState {
 // Planes of PixelBits in a CrState.
 constexpr int cr_bit_planes = 8;
 
-// Calls fn(worker, first_row, end_row) for bands of rows that together
-// cover every row once, one band per worker, concurrently.  fn must write
-// only to its own rows (bits included: rows never share words) and to its
+// Calls fn(worker, first_row, end_row) for the row_bands bands of rows,
+// which together cover every row once, each band on the next free worker,
+// concurrently.  The bands are the same in every call.  fn must write only
+// to its own rows (bits included: rows never share words) and to its
 // worker's band buffer.
 template <typename Fn>
 void for_each_row_band(const CrState &state, Fn &&fn)
 {
-    state.workers->for_each_band(state.nrows, [&](int worker, std::int64_t begin, std::int64_t end) {
-        fn(worker, static_cast<int32_t>(begin), static_cast<int32_t>(end));
-    });
+    state.workers->for_each_chunk(state.nrows, state.row_bands,
+                                  [&](int worker, std::int64_t begin, std::int64_t end) {
+                                      fn(worker, static_cast<int32_t>(begin),
+                                         static_cast<int32_t>(end));
+                                  });
 }
 
 // dst = dilate(src, radius, dst), the rows shared among the workers.

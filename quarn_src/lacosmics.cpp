@@ -64,16 +64,19 @@ void ask_for_large_pages(void *block, std::size_t bytes)
 class CrMemory {
 public:
     // significance: nrows x ncols doubles for the significance, or null to
-    // take them from the block.
-    CrMemory(int32_t nrows, int32_t ncols, int32_t niter, int workers, double *significance)
+    // take them from the block.  The rows go in row_bands bands.
+    CrMemory(int32_t nrows, int32_t ncols, int32_t niter, int workers, int row_bands,
+             double *significance)
     {
         const std::size_t npixels = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols);
         const std::size_t plane_words = PixelBits::words_for(nrows, ncols);
-        // Pieces of the fine-structure test as tall as a band, up to the
-        // most.
-        const std::int64_t band_height = (std::int64_t{nrows} + workers - 1) / workers;
+        // Pieces of the fine-structure test of equal height, the fewest
+        // that a band needs with at most most_fine_structure_rows rows.
+        const std::int64_t band_height = (std::int64_t{nrows} + row_bands - 1) / row_bands;
+        const std::int64_t pieces =
+            (band_height + most_fine_structure_rows - 1) / most_fine_structure_rows;
         const int32_t piece_rows = static_cast<int32_t>(
-            std::max<std::int64_t>(1, std::min<std::int64_t>(most_fine_structure_rows, band_height)));
+            pieces < 1 ? 1 : (band_height + pieces - 1) / pieces);
         const std::size_t band_rows = std::min<std::size_t>(nrows, piece_rows + 6);
         const std::size_t band_size = band_rows * static_cast<std::size_t>(ncols);
         const std::size_t bytes_per_pixel = (significance ? 0 : sizeof(double)) +
@@ -121,6 +124,7 @@ public:
                                    take(plane_words * sizeof(PixelBits::Word), 1)),
                                nrows, ncols);
         state_.label = LabelImage(take(label_bytes, 1), niter);
+        state_.row_bands = row_bands;
         state_.band_buffer_size = band_size;
         state_.fine_structure_rows = piece_rows;
         state_.band_buffers = reinterpret_cast<double *>(
@@ -221,9 +225,12 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
     const int32_t cols = empty ? 0 : ncols;
 
     // Workers share the rows; each needs a band buffer, so small frames get
-    // fewer of them.
-    const int workers = std::max(
-        1, std::min(requested_worker_count(), rows / (large_structure_rows + 4)));
+    // fewer of them.  Several workers take bands of rows in turn, several
+    // bands each, so that one that the machine slows down takes fewer.
+    const int most_bands = rows / (large_structure_rows + 4);
+    const int workers = std::max(1, std::min(requested_worker_count(), most_bands));
+    const int row_bands =
+        workers == 1 ? 1 : std::min(workers * row_bands_per_worker, most_bands);
     // The significance lives in cleaned until the output is written, unless
     // cleaned shares memory with the frame or the masks.
     const std::size_t npixels = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);
@@ -231,14 +238,15 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
         npixels > 0 && !overlap(cleaned, npixels * sizeof(double), data_in, npixels * sizeof(double)) &&
         !overlap(cleaned, npixels * sizeof(double), mask, npixels * sizeof(int32_t)) &&
         !overlap(cleaned, npixels * sizeof(double), saturated, npixels * sizeof(int32_t));
-    CrMemory memory(rows, cols, niter, workers, significance_in_cleaned ? cleaned : nullptr);
+    CrMemory memory(rows, cols, niter, workers, row_bands,
+                    significance_in_cleaned ? cleaned : nullptr);
     if (!memory.allocated())
         return finish(chatty, Status::out_of_memory);
     WorkerThreads pool(workers);
     CrState &state = memory.state();
     state.frame = data_in;
     state.workers = &pool;
-    pool.for_each_band(rows, [&](int, std::int64_t first_row, std::int64_t end_row) {
+    for_each_row_band(state, [&](int, std::int64_t first_row, std::int64_t end_row) {
         state.label.visit([&](auto *labels) {
             std::fill(labels + first_row * cols, labels + end_row * cols, 0);
         });
@@ -282,7 +290,7 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
     progress(chatty, "Preparing output...");
     // Row by row, each row's mask before its saturation mask (the caller
     // may pass one array for both).
-    pool.for_each_band(rows, [&](int, std::int64_t first_row, std::int64_t end_row) {
+    for_each_row_band(state, [&](int, std::int64_t first_row, std::int64_t end_row) {
         const std::size_t begin = static_cast<std::size_t>(first_row) * cols;
         const std::size_t end = static_cast<std::size_t>(end_row) * cols;
         if (significance_in_cleaned && replaced_by_last) {

@@ -136,14 +136,18 @@ WorkerThreads::~WorkerThreads()
     delete[] threads_;
 }
 
-void WorkerThreads::run(std::int64_t count, BandFunction function, void *context) noexcept
+void WorkerThreads::run(std::int64_t count, int chunks, Assignment assignment,
+                        BandFunction function, void *context) noexcept
 {
     if (count <= 0) {
         return;
     }
-    const int bands = count < size_ ? int(count) : size_;
-    if (bands == 1) {
-        function(context, 0, 0, count);
+    const int bands = count < chunks ? int(count) : chunks < 1 ? 1 : chunks;
+    if (size_ == 1 || bands == 1) {
+        for (int b = 0; b < bands; ++b) {
+            const Band band = band_of(count, bands, b);
+            function(context, 0, band.begin, band.end);
+        }
         return;
     }
     // Every thread has counted itself off the last generation, so none
@@ -152,6 +156,8 @@ void WorkerThreads::run(std::int64_t count, BandFunction function, void *context
     context_ = context;
     count_ = count;
     bands_ = bands;
+    assignment_ = assignment;
+    next_band_.store(0, std::memory_order_relaxed);
     unfinished_.store(size_ - 1, std::memory_order_relaxed);
     {
         // Under the mutex, so that a thread about to sleep sees it.
@@ -159,12 +165,27 @@ void WorkerThreads::run(std::int64_t count, BandFunction function, void *context
         generation_.fetch_add(1, std::memory_order_release);
     }
     job_ready_.notify_all();
-    const Band own = band_of(count, bands, 0);
-    function(context, 0, own.begin, own.end);
+    run_bands(0);
     const auto finished = [this] { return unfinished_.load(std::memory_order_acquire) == 0; };
     if (!spin_until(finished)) {
         std::unique_lock<std::mutex> lock(mutex_);
         job_done_.wait(lock, finished);
+    }
+}
+
+void WorkerThreads::run_bands(int worker) noexcept
+{
+    if (assignment_ == Assignment::fixed) {
+        if (worker < bands_) {
+            const Band band = band_of(count_, bands_, worker);
+            function_(context_, worker, band.begin, band.end);
+        }
+        return;
+    }
+    for (int b = next_band_.fetch_add(1, std::memory_order_relaxed); b < bands_;
+         b = next_band_.fetch_add(1, std::memory_order_relaxed)) {
+        const Band band = band_of(count_, bands_, b);
+        function_(context_, worker, band.begin, band.end);
     }
 }
 
@@ -184,10 +205,7 @@ void WorkerThreads::serve(int worker) noexcept
             return;
         }
         seen = generation_.load(std::memory_order_acquire);
-        if (worker < bands_) {
-            const Band band = band_of(count_, bands_, worker);
-            function_(context_, worker, band.begin, band.end);
-        }
+        run_bands(worker);
         // The last one out wakes run(); taking the mutex first makes sure
         // that run() is either still spinning or already asleep.
         if (unfinished_.fetch_sub(1, std::memory_order_acq_rel) == 1) {

@@ -33,6 +33,14 @@
 //    item's result does not depend on the band it lands in: compute every
 //    item by the same code from data that no other band writes during the
 //    call, and the results are identical for every number of workers.
+//  - for_each_chunk(count, chunks, fn) splits [0, count) into min(chunks,
+//    count) bands the same way and calls fn(worker, begin, end) once per
+//    band, but each worker takes the next band that no worker has taken
+//    yet, in increasing order, until none is left: a worker that a busy
+//    machine slows down takes fewer bands.  Which worker runs a band is
+//    not fixed; a worker runs one band at a time, so scratch indexed by
+//    the worker argument stays private to the band.  The split depends on
+//    count and chunks only.
 //  - Allocation: construction allocates the thread objects and the threads
 //    (stacks).  for_each_band allocates nothing: fn is passed by reference
 //    as a context pointer and a function pointer, never copied into a
@@ -105,11 +113,17 @@ public:
     template <class Fn>
     void for_each_band(std::int64_t count, Fn &&fn) noexcept
     {
-        using Callable = std::remove_reference_t<Fn>;
-        run(count,
-            [](void *context, int worker, std::int64_t begin, std::int64_t end) noexcept {
-                (*static_cast<Callable *>(context))(worker, begin, end);
-            },
+        run(count, size_, Assignment::fixed, &call<std::remove_reference_t<Fn>>,
+            const_cast<void *>(static_cast<const void *>(&fn)));
+    }
+
+    // Calls fn(int worker, std::int64_t begin, std::int64_t end) for every
+    // one of `chunks` bands of [0, count), each on the next free worker;
+    // see the contract above.
+    template <class Fn>
+    void for_each_chunk(std::int64_t count, int chunks, Fn &&fn) noexcept
+    {
+        run(count, chunks, Assignment::next_free, &call<std::remove_reference_t<Fn>>,
             const_cast<void *>(static_cast<const void *>(&fn)));
     }
 
@@ -117,7 +131,20 @@ private:
     using BandFunction = void (*)(void *context, int worker, std::int64_t begin,
                                   std::int64_t end) noexcept;
 
-    void run(std::int64_t count, BandFunction function, void *context) noexcept;
+    // Which worker runs which band: band b on worker b, or the next band
+    // on the next free worker.
+    enum class Assignment { fixed, next_free };
+
+    template <class Callable>
+    static void call(void *context, int worker, std::int64_t begin, std::int64_t end) noexcept
+    {
+        (*static_cast<Callable *>(context))(worker, begin, end);
+    }
+
+    void run(std::int64_t count, int chunks, Assignment assignment, BandFunction function,
+             void *context) noexcept;
+    // Runs the bands of the current job that fall to worker.
+    void run_bands(int worker) noexcept;
     void serve(int worker) noexcept;
 
     int size_ = 1;
@@ -138,6 +165,8 @@ private:
     void *context_ = nullptr;
     std::int64_t count_ = 0;
     int bands_ = 0;
+    Assignment assignment_ = Assignment::fixed;
+    std::atomic<int> next_band_{0};  // next_free: the first band not yet taken
 };
 
 }  // namespace quarn

@@ -1,5 +1,6 @@
 // Tests of the per-call worker threads: the worker count taken from
-// TESK_QUARN_THREADS, the split of the work into bands, and the
+// TESK_QUARN_THREADS, the split of the work into bands, fixed or taken by
+// the next free worker, and the
 // sigma-clipping kernels giving the same bits for every number of workers.
 #include "kernels.hpp"
 #include "quarn.h"
@@ -11,6 +12,7 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -169,6 +171,93 @@ TEST(WorkerThreads, BandSizes)
             EXPECT_EQ(next, count);
         }
     }
+}
+
+// Runs one for_each_chunk and checks that every item was visited exactly
+// once, in the bands of band_of, each on a worker of the pool, a worker
+// index always on the same thread and worker 0 on the calling thread.
+void check_chunks(quarn::WorkerThreads &pool, int64_t count, int chunks)
+{
+    SCOPED_TRACE("count " + std::to_string(count) + ", chunks " + std::to_string(chunks) +
+                 ", workers " + std::to_string(pool.size()));
+    std::vector<std::atomic<int>> hits(static_cast<std::size_t>(count));
+    struct Call {
+        int worker;
+        int64_t begin, end;
+        std::thread::id thread;
+    };
+    std::mutex calls_mutex;
+    std::vector<Call> calls;
+    pool.for_each_chunk(count, chunks, [&](int worker, int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i)
+            hits[static_cast<std::size_t>(i)].fetch_add(1, std::memory_order_relaxed);
+        std::lock_guard<std::mutex> lock(calls_mutex);
+        calls.push_back({worker, begin, end, std::this_thread::get_id()});
+    });
+    for (int64_t i = 0; i < count; ++i)
+        ASSERT_EQ(hits[static_cast<std::size_t>(i)].load(), 1) << "item " << i;
+    const int64_t bands = count < chunks ? count : chunks;
+    ASSERT_EQ(int64_t(calls.size()), bands);
+    std::vector<std::thread::id> thread_of(static_cast<std::size_t>(pool.size()));
+    for (const Call &call : calls) {
+        ASSERT_GE(call.worker, 0);
+        ASSERT_LT(call.worker, pool.size());
+        bool in_a_band = false;
+        for (int b = 0; b < bands && !in_a_band; ++b) {
+            const quarn::Band band = quarn::band_of(count, int(bands), b);
+            in_a_band = band.begin == call.begin && band.end == call.end;
+        }
+        EXPECT_TRUE(in_a_band) << call.begin << ".." << call.end;
+        std::thread::id &thread = thread_of[static_cast<std::size_t>(call.worker)];
+        if (thread == std::thread::id())
+            thread = call.thread;
+        EXPECT_EQ(thread, call.thread) << "worker " << call.worker << " on two threads";
+        EXPECT_EQ(call.thread == std::this_thread::get_id(), call.worker == 0)
+            << "worker " << call.worker;
+    }
+}
+
+TEST(WorkerThreads, ChunksCoverEveryItemOnce)
+{
+    for (int workers : {1, 2, 3, 8}) {
+        quarn::WorkerThreads pool(workers);
+        ASSERT_EQ(pool.size(), workers);
+        for (int64_t count : {0, 1, 2, 7, 100, 1000003})
+            for (int chunks : {1, 2, 3, 16, 1000})
+                check_chunks(pool, count, chunks);
+    }
+}
+
+// While the calling thread is held up in its first band, the other
+// workers take all the others: with bands fixed to workers this waits for
+// ever (the test gives up after ten seconds).
+TEST(WorkerThreads, ChunksGoToTheNextFreeWorker)
+{
+    quarn::WorkerThreads pool(3);
+    ASSERT_EQ(pool.size(), 3);
+    constexpr int chunks = 12;
+    std::atomic<int> done{0};
+    std::atomic<int> on_caller{0};
+    std::atomic<bool> waited_out{false};
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    auto wait_for = [&](auto &&holds) {
+        while (!holds() && std::chrono::steady_clock::now() < give_up)
+            std::this_thread::yield();
+        if (!holds())
+            waited_out = true;
+    };
+    pool.for_each_chunk(chunks, chunks, [&](int worker, int64_t, int64_t) {
+        if (worker != 0) {
+            // The calling thread takes its first band before any is done.
+            wait_for([&] { return on_caller.load() > 0; });
+        } else if (on_caller.fetch_add(1) == 0) {
+            wait_for([&] { return done.load() == chunks - 1; });
+        }
+        done.fetch_add(1);
+    });
+    EXPECT_FALSE(waited_out);
+    EXPECT_EQ(on_caller.load(), 1);
+    EXPECT_EQ(done.load(), chunks);
 }
 
 // Many dispatches on one pool, the count changing every time so that some
