@@ -532,7 +532,7 @@ void run_medians(const double *image, int32_t nrows, int32_t ncols, int32_t r,
 constexpr int32_t shortest_tiled_run = 3;
 
 // How many pixels ahead the windows of scattered pixels are prefetched.
-constexpr int32_t prefetch_distance = 8;
+constexpr int32_t prefetch_distance = 16;
 
 // Single windows of scattered pixels that the frame does not clip are read
 // as tiles of one window where a window row holds a group of lanes (5x5,
