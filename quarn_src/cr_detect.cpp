@@ -185,15 +185,17 @@ std::ptrdiff_t index_of(const CrState &state, int32_t r, int32_t c)
     return std::ptrdiff_t{r} * state.ncols + c;
 }
 
-// Which pixels need their large structure: the 5x5 median of the significance, which the residual
-// significance - median is compared with.  Only the two comparisons are
-// kept, and most pixels are decided without the median.  A significance is
-// never negative, or NaN: the block average is a sum of terms clipped at
-// 0.0, the noise a square root divided by a positive gain.  The median of a
-// window is one of its values or the mean of two of them, so it is never
-// negative either, or NaN.  The residual of a pixel whose significance is
-// at most both limits is then at most the significance (rounding is
-// monotone), or NaN: both comparisons come out false, whatever the median.
+// Which pixels need their large structure, the 5x5 median of the
+// significance that the residual significance - median is compared with.
+// Only the two comparisons are kept, and most pixels are decided without
+// the median.  A significance is never negative, or NaN: the block average
+// is a sum of terms clipped at 0.0, the noise a square root divided by a
+// positive gain.  The median of a window is one of its values or the mean
+// of two of them, so it is never negative either, or NaN.  The residual of
+// a pixel whose significance is at most both limits is then at most the
+// significance (rounding is monotone), or NaN: both comparisons come out
+// false, whatever the median.  The pixels above the lower limit are the
+// significant ones.
 
 // flags[i] = whether significance[i] exceeds limit, or is NaN.
 QUARN_CPU_CLONES void above_limit(const double *significance, int32_t count, double limit,
