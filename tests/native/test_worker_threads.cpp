@@ -89,6 +89,36 @@ TEST(WorkerCount, ReadsTheEnvironment)
     }
 }
 
+// One call of a band function.
+struct Call {
+    int worker;
+    int64_t begin, end;
+    std::thread::id thread;
+};
+
+// Runs dispatch(record), record being the band function, checks that it
+// visited every item of [0, count) exactly once and returns its calls.
+template <class Dispatch>
+std::vector<Call> recorded_calls(int64_t count, Dispatch &&dispatch)
+{
+    std::vector<std::atomic<int>> hits(static_cast<std::size_t>(count));
+    std::mutex calls_mutex;
+    std::vector<Call> calls;
+    dispatch([&](int worker, int64_t begin, int64_t end) {
+        for (int64_t i = begin; i < end; ++i)
+            hits[static_cast<std::size_t>(i)].fetch_add(1, std::memory_order_relaxed);
+        std::lock_guard<std::mutex> lock(calls_mutex);
+        calls.push_back({worker, begin, end, std::this_thread::get_id()});
+    });
+    for (int64_t i = 0; i < count; ++i)
+        if (hits[static_cast<std::size_t>(i)].load() != 1) {
+            ADD_FAILURE() << "item " << i << " visited " << hits[static_cast<std::size_t>(i)].load()
+                          << " times";
+            break;
+        }
+    return calls;
+}
+
 // Runs one for_each_band and checks that every item was visited exactly
 // once, that there is one band per worker up to the item count, each
 // contiguous, on the worker it is meant for, and worker 0 on the calling
@@ -97,25 +127,8 @@ void check_bands(quarn::WorkerThreads &pool, int64_t count)
 {
     SCOPED_TRACE("count " + std::to_string(count) + ", workers " +
                  std::to_string(pool.size()));
-    std::vector<std::atomic<int>> hits(static_cast<std::size_t>(count));
-    struct Call {
-        int worker;
-        int64_t begin, end;
-        std::thread::id thread;
-    };
-    std::mutex calls_mutex;
-    std::vector<Call> calls;
-    calls.reserve(static_cast<std::size_t>(pool.size()));
-    pool.for_each_band(count, [&](int worker, int64_t begin, int64_t end) {
-        for (int64_t i = begin; i < end; ++i) {
-            hits[static_cast<std::size_t>(i)].fetch_add(1, std::memory_order_relaxed);
-        }
-        std::lock_guard<std::mutex> lock(calls_mutex);
-        calls.push_back({worker, begin, end, std::this_thread::get_id()});
-    });
-    for (int64_t i = 0; i < count; ++i) {
-        ASSERT_EQ(hits[static_cast<std::size_t>(i)].load(), 1) << "item " << i;
-    }
+    const std::vector<Call> calls = recorded_calls(
+        count, [&](auto &&record) { pool.for_each_band(count, record); });
     const int64_t bands = count < pool.size() ? count : pool.size();
     ASSERT_EQ(int64_t(calls.size()), bands);
     std::vector<bool> seen(calls.size(), false);
@@ -180,22 +193,8 @@ void check_chunks(quarn::WorkerThreads &pool, int64_t count, int chunks)
 {
     SCOPED_TRACE("count " + std::to_string(count) + ", chunks " + std::to_string(chunks) +
                  ", workers " + std::to_string(pool.size()));
-    std::vector<std::atomic<int>> hits(static_cast<std::size_t>(count));
-    struct Call {
-        int worker;
-        int64_t begin, end;
-        std::thread::id thread;
-    };
-    std::mutex calls_mutex;
-    std::vector<Call> calls;
-    pool.for_each_chunk(count, chunks, [&](int worker, int64_t begin, int64_t end) {
-        for (int64_t i = begin; i < end; ++i)
-            hits[static_cast<std::size_t>(i)].fetch_add(1, std::memory_order_relaxed);
-        std::lock_guard<std::mutex> lock(calls_mutex);
-        calls.push_back({worker, begin, end, std::this_thread::get_id()});
-    });
-    for (int64_t i = 0; i < count; ++i)
-        ASSERT_EQ(hits[static_cast<std::size_t>(i)].load(), 1) << "item " << i;
+    const std::vector<Call> calls = recorded_calls(
+        count, [&](auto &&record) { pool.for_each_chunk(count, chunks, record); });
     const int64_t bands = count < chunks ? count : chunks;
     ASSERT_EQ(int64_t(calls.size()), bands);
     std::vector<std::thread::id> thread_of(static_cast<std::size_t>(pool.size()));
