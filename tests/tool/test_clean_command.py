@@ -260,8 +260,11 @@ def test_an_interrupted_run_leaves_only_complete_files(tmp_path, signum, code):
     sources = [make_mef(tmp_path / ("s%02d.fits" % k), seed=50 + k, shape=(160, 160))
                for k in range(12)]
     out = tmp_path / "out"
+    # A job started in the background ignores SIGINT, and so would the
+    # command: it starts with the default action, as from a terminal.
     process = subprocess.Popen([quarn_command(), "clean", *sources, "-o", str(out), "--mask"],
-                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     first = process.stdout.readline()  # the first file is written
     assert "s00.fits" in first
     # Stopped while the signal is queued, so that it lands mid-run however
