@@ -11,6 +11,7 @@
 #include "cr_state.hpp"
 
 #include "pixel_medians.hpp"
+#include "window_ops.hpp"
 
 #include <cstddef>
 #include <limits>
@@ -34,16 +35,13 @@ constexpr int32_t batch_size = 64;
 // centre.
 int32_t gather_good(const CrState &state, int32_t r, int32_t c, double *good)
 {
-    const int32_t row_first = r >= 2 ? r - 2 : 0;
-    const int32_t row_last = r + 2 < state.nrows ? r + 2 : state.nrows - 1;
-    const int32_t col_first = c >= 2 ? c - 2 : 0;
-    const int32_t col_last = c + 2 < state.ncols ? c + 2 : state.ncols - 1;
+    const Window w = clipped_window(state.nrows, state.ncols, r, c, 2);
     int32_t count = 0;
     state.label.visit([&](const auto *labels) {
-        for (int32_t y = row_first; y <= row_last; ++y) {
-            const std::ptrdiff_t row = std::ptrdiff_t{y} * state.ncols;
-            const PixelBits::Word *affected = state.affected.row(y);
-            for (int32_t x = col_first; x <= col_last; ++x) {
+        for (std::ptrdiff_t y = w.row_first; y <= w.row_last; ++y) {
+            const std::ptrdiff_t row = y * state.ncols;
+            const PixelBits::Word *affected = state.affected.row(static_cast<int32_t>(y));
+            for (std::ptrdiff_t x = w.col_first; x <= w.col_last; ++x) {
                 const PixelBits::Word word = affected[x / PixelBits::word_bits];
                 const unsigned affected_bit = (word >> (x % PixelBits::word_bits)) & 1u;
                 const unsigned unlabelled = labels[row + x] == 0;
@@ -122,14 +120,11 @@ private:
 __attribute__((always_inline)) inline void prefetch_window(const CrState &state, int32_t r,
                                                            int32_t c)
 {
-    const int32_t row_first = r >= 2 ? r - 2 : 0;
-    const int32_t row_last = r + 2 < state.nrows ? r + 2 : state.nrows - 1;
-    const int32_t col_first = c >= 2 ? c - 2 : 0;
-    const int32_t col_last = c + 2 < state.ncols ? c + 2 : state.ncols - 1;
-    for (int32_t y = row_first; y <= row_last; ++y) {
-        const std::ptrdiff_t row = std::ptrdiff_t{y} * state.ncols;
-        __builtin_prefetch(state.frame + row + col_first);
-        __builtin_prefetch(state.frame + row + col_last);
+    const Window w = clipped_window(state.nrows, state.ncols, r, c, 2);
+    for (std::ptrdiff_t y = w.row_first; y <= w.row_last; ++y) {
+        const std::ptrdiff_t row = y * state.ncols;
+        __builtin_prefetch(state.frame + row + w.col_first);
+        __builtin_prefetch(state.frame + row + w.col_last);
         state.label.prefetch(row + c);
     }
 }
