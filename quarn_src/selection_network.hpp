@@ -17,7 +17,9 @@
 //    minimum over i + j = k + 1 of max(A[i-1], B[j-1]), where an empty
 //    prefix contributes nothing;
 //  - every operation that no output depends on is dropped, which prunes the
-//    merges to the ranks that can reach a middle value.
+//    merges to the ranks that can reach a middle value;
+//  - the remaining steps are ordered so that independent ones interleave
+//    (schedule_wires).
 // A network for one window (TileRows 1) may have a second output (Ranks 2):
 // the value of the rank just below the middle, so that padded lists of an
 // even count get both of their middle values from one lane.
@@ -263,6 +265,131 @@ struct Network {
     int slot_count = 0;
 };
 
+// The order in which the live wires of a network are evaluated: a list
+// schedule for a processor that starts two min or max operations per
+// cycle, each taking four cycles, so that independent operations fill the
+// time that a dependent one waits.  In construction order, long stretches
+// of the network each depend on the step before, and a processor, which
+// looks a few dozen instructions ahead, waits for them.  Of the operations whose operands are ready, the one built first
+// goes first, as long as the values held at once stay within live_limit
+// (the registers that a vector unit has); an operation that would exceed
+// it waits while another can go.  An input is loaded just before the
+// first operation that reads it.  Writes the wires to order and returns
+// their number.
+template <typename Builder>
+constexpr int schedule_wires(const Builder &builder, const bool *live, const int *output_rows,
+                             int *order)
+{
+    constexpr int max_wires = Builder::max_wires;
+    constexpr int issue_width = 2, latency = 4, live_limit = 20;
+    const int n = builder.wire_count();
+    auto is_operation = [&](int i) {
+        const WireOp op = builder.wire(i).op;
+        return op == WireOp::min || op == WireOp::max;
+    };
+
+    // The consumers of each wire, and of each operation the operands that
+    // are operations still to be scheduled.
+    int consumer_begin[max_wires + 1] = {};
+    int consumers[2 * max_wires] = {};
+    int unscheduled_operands[max_wires] = {};
+    int reads_left[max_wires] = {};  // live operations still to read the wire
+    for (int i = 1; i < n; ++i) {
+        if (!live[i] || !is_operation(i))
+            continue;
+        const Wire &w = builder.wire(i);
+        for (const int operand : {int(w.a), int(w.b)}) {
+            ++consumer_begin[operand + 1];
+            ++reads_left[operand];
+            if (is_operation(operand))
+                ++unscheduled_operands[i];
+        }
+    }
+    for (int i = 0; i < n; ++i)
+        consumer_begin[i + 1] += consumer_begin[i];
+    int consumer_fill[max_wires] = {};
+    for (int i = 1; i < n; ++i) {
+        if (!live[i] || !is_operation(i))
+            continue;
+        const Wire &w = builder.wire(i);
+        for (const int operand : {int(w.a), int(w.b)})
+            consumers[consumer_begin[operand] + consumer_fill[operand]++] = i;
+    }
+
+    bool scheduled[max_wires] = {};
+    int done_at[max_wires] = {};  // cycle at which an operation's value is ready
+    int candidates[max_wires] = {};  // operations whose operands are scheduled
+    int candidate_count = 0, remaining = 0;
+    for (int i = 1; i < n; ++i) {
+        if (live[i] && is_operation(i)) {
+            ++remaining;
+            if (unscheduled_operands[i] == 0)
+                candidates[candidate_count++] = i;
+        }
+    }
+    // Change in the number of values held when operation i goes now: its
+    // value (unless it is an output that nothing reads), the inputs that it
+    // loads, less the operands that it reads last.
+    auto live_change = [&](int i) {
+        const Wire &w = builder.wire(i);
+        int change = output_rows[i] != 0 && reads_left[i] == 0 ? 0 : 1;
+        for (const int operand : {int(w.a), int(w.b)}) {
+            if (!scheduled[operand])
+                ++change;
+            if (reads_left[operand] == 1 && output_rows[operand] == 0)
+                --change;
+        }
+        return change;
+    };
+    int count = 0, live_now = 0;
+    for (int cycle = 0; remaining > 0; ++cycle) {
+        for (int issued = 0; issued < issue_width; ++issued) {
+            int pick = -1, fallback = -1, fallback_change = 0;
+            bool fitting_waits = false;
+            for (int k = 0; k < candidate_count; ++k) {
+                const int i = candidates[k];
+                const Wire &w = builder.wire(i);
+                const bool ready = done_at[w.a] <= cycle && done_at[w.b] <= cycle;
+                const int change = live_change(i);
+                const bool fits = change <= 0 || live_now + change <= live_limit;
+                if (fits && ready) {
+                    if (pick < 0 || i < candidates[pick])
+                        pick = k;
+                } else if (fits) {
+                    fitting_waits = true;
+                } else if (ready && (fallback < 0 || change < fallback_change ||
+                                     (change == fallback_change && i < candidates[fallback]))) {
+                    fallback = k;
+                    fallback_change = change;
+                }
+            }
+            if (pick < 0 && !fitting_waits)
+                pick = fallback;
+            if (pick < 0)
+                break;
+            const int i = candidates[pick];
+            candidates[pick] = candidates[--candidate_count];
+            live_now += live_change(i);
+            const Wire &w = builder.wire(i);
+            for (const int operand : {int(w.a), int(w.b)}) {
+                if (!scheduled[operand]) {
+                    scheduled[operand] = true;
+                    order[count++] = operand;
+                }
+                --reads_left[operand];
+            }
+            scheduled[i] = true;
+            done_at[i] = cycle + latency;
+            order[count++] = i;
+            --remaining;
+            for (int c = consumer_begin[i]; c < consumer_begin[i + 1]; ++c)
+                if (--unscheduled_operands[consumers[c]] == 0)
+                    candidates[candidate_count++] = consumers[c];
+        }
+    }
+    return count;
+}
+
 template <int Half, int TileRows, int Ranks = 1>
 constexpr Network<Half, TileRows, Ranks> make_network()
 {
@@ -271,7 +398,7 @@ constexpr Network<Half, TileRows, Ranks> make_network()
     constexpr int max_wires = NetworkBuilder<Half, TileRows, Ranks>::max_wires;
     const int n = builder.wire_count();
 
-    // Liveness: the last step index that reads each wire.
+    // The wires that reach an output, and the outputs of each.
     bool live[max_wires] = {};
     int output_rows[max_wires] = {};  // bit mask of outputs per wire
     for (int row = 0; row < outputs; ++row) {
@@ -283,11 +410,19 @@ constexpr Network<Half, TileRows, Ranks> make_network()
         if (live[i] && (w.op == WireOp::min || w.op == WireOp::max))
             live[w.a] = live[w.b] = true;
     }
+    int order[max_wires] = {};
+    const int steps = schedule_wires(builder, live, output_rows, order);
+    int live_wires = 0;
+    for (int i = 1; i < n; ++i)
+        live_wires += live[i];
+    if (steps != live_wires)
+        throw "a live wire was not scheduled";
+    // The last step that reads each wire.
     int last_use[max_wires] = {};
-    for (int i = 1; i < n; ++i) {
-        const Wire &w = builder.wire(i);
-        if (live[i] && (w.op == WireOp::min || w.op == WireOp::max))
-            last_use[w.a] = last_use[w.b] = i;
+    for (int k = 0; k < steps; ++k) {
+        const Wire &w = builder.wire(order[k]);
+        if (w.op == WireOp::min || w.op == WireOp::max)
+            last_use[w.a] = last_use[w.b] = k;
     }
 
     Network<Half, TileRows, Ranks> net;
@@ -303,9 +438,8 @@ constexpr Network<Half, TileRows, Ranks> make_network()
         if (last_use[wire] <= now)
             free_slots[free_count++] = slot_of[wire];
     };
-    for (int i = 1; i < n; ++i) {
-        if (!live[i])
-            continue;
+    for (int k = 0; k < steps; ++k) {
+        const int i = order[k];
         const Wire &w = builder.wire(i);
         Step s;
         if (w.op == WireOp::input) {
@@ -318,9 +452,9 @@ constexpr Network<Half, TileRows, Ranks> make_network()
             s.b = slot_of[w.b];
             // Operands read for the last time free their slots first.
             if (output_rows[w.a] == 0)
-                release(w.a, i);
+                release(w.a, k);
             if (output_rows[w.b] == 0 && w.b != w.a)
-                release(w.b, i);
+                release(w.b, k);
         }
         s.dst = free_count > 0 ? free_slots[--free_count]
                                : static_cast<std::uint16_t>(net.slot_count++);
@@ -336,7 +470,7 @@ constexpr Network<Half, TileRows, Ranks> make_network()
                     emit(store);
                 }
             }
-            release(i, i);
+            release(i, k);
         }
     }
     return net;
