@@ -270,12 +270,12 @@ struct Network {
 // cycle, each taking four cycles, so that independent operations fill the
 // time that a dependent one waits.  In construction order, long stretches
 // of the network each depend on the step before, and a processor, which
-// looks a few dozen instructions ahead, waits for them.  Of the operations whose operands are ready, the one built first
-// goes first, as long as the values held at once stay within live_limit
-// (the registers that a vector unit has); an operation that would exceed
-// it waits while another can go.  An input is loaded just before the
-// first operation that reads it.  Writes the wires to order and returns
-// their number.
+// looks a few dozen instructions ahead, waits for them.  Of the operations
+// whose operands are ready, the one built first goes first, as long as
+// the values held at once stay within live_limit, about as many as there
+// are vector registers; an operation that would exceed it waits while
+// another can go.  An input is loaded just before the first operation
+// that reads it.  Writes the wires to order and returns their number.
 template <typename Builder>
 constexpr int schedule_wires(const Builder &builder, const bool *live, const int *output_rows,
                              int *order)
