@@ -123,8 +123,8 @@ double raised_median(double m) { return m < 1e-5 ? 1e-5 : m; }
 
 double noise_of(double raised_median5, const CrParameters &parameters)
 {
-    return std::sqrt(raised_median5 * parameters.gain + parameters.readnoise_squared) /
-           parameters.gain;
+    return divided_by_gain(
+        std::sqrt(raised_median5 * parameters.gain + parameters.readnoise_squared), parameters);
 }
 
 double significance_of(double blkavg, double noise) { return (blkavg / noise) * 0.5; }
@@ -144,22 +144,35 @@ std::uint64_t nonfinite_bits(const double *value)
 // below point at the first pixel's column in the rows r - 1, r and r + 1.
 // Returns false when a 3x3 neighbourhood held NaN or an infinity: those
 // pixels must then be recomputed by the exact form.
-QUARN_CPU_CLONES bool significance_of_interior(
-    const double *above, const double *here, const double *below, const double *m5,
-    int32_t count, double gain, double readnoise_squared, double *out)
+QUARN_CPU_CLONES bool significance_of_interior(const double *above, const double *here,
+                                               const double *below, const double *m5,
+                                               int32_t count, const CrParameters &parameters,
+                                               double *out)
 {
+    const double gain = parameters.gain, readnoise_squared = parameters.readnoise_squared;
     // The columns -1 .. count of the three rows, tested as they are read
     // (above and below at i, here at i + 1, the rest after the loop).
     std::uint64_t nonfinite = 0;
-    for (int32_t i = 0; i < count; ++i) {
-        nonfinite |= nonfinite_bits(above + i) | nonfinite_bits(here + i + 1) |
-                     nonfinite_bits(below + i);
-        const double blkavg =
-            block_average_of_cross(above[i], here[i - 1], here[i], here[i + 1], below[i]);
-        const double raised = raised_median(m5[i]);
-        const double noise = std::sqrt(raised * gain + readnoise_squared) / gain;
-        out[i] = (blkavg / noise) * 0.5;
-    }
+    // The loop for one way of dividing by the gain.  Inlined: it handles
+    // vectors, and a call out of this clone would cross instruction sets.
+    auto pixels = [&](auto divided_by_gain) __attribute__((always_inline)) {
+        for (int32_t i = 0; i < count; ++i) {
+            nonfinite |= nonfinite_bits(above + i) | nonfinite_bits(here + i + 1) |
+                         nonfinite_bits(below + i);
+            const double blkavg =
+                block_average_of_cross(above[i], here[i - 1], here[i], here[i + 1], below[i]);
+            const double raised = raised_median(m5[i]);
+            const double noise = divided_by_gain(std::sqrt(raised * gain + readnoise_squared));
+            out[i] = (blkavg / noise) * 0.5;
+        }
+    };
+    // The division unit is what the loop waits for: a multiplication
+    // replaces one of its divisions where that is exact.
+    const double reciprocal = parameters.gain_reciprocal;
+    if (reciprocal != 0.0)
+        pixels([reciprocal](double y) { return y * reciprocal; });
+    else
+        pixels([gain](double y) { return y / gain; });
     const double *rest[] = {here - 1, here, above - 1, above + count, below - 1, below + count};
     for (const double *value : rest)
         nonfinite |= nonfinite_bits(value);
@@ -246,8 +259,7 @@ void significance_of_run(CrState &state, const CrParameters &parameters, int32_t
     if (end > first) {
         const double *here = frame + index_of(state, r, first);
         if (!significance_of_interior(here - ncols, here, here + ncols, m5 + (first - c0),
-                                      end - first, parameters.gain,
-                                      parameters.readnoise_squared, values + (first - c0))) {
+                                      end - first, parameters, values + (first - c0))) {
             for (int32_t c = first; c < end; ++c)
                 exact(c);
         }

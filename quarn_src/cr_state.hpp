@@ -18,6 +18,7 @@
 #include "pixel_bits.hpp"
 #include "worker_threads.hpp"
 
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 
@@ -26,6 +27,7 @@ namespace quarn {
 // The parameters as the stages use them.
 struct CrParameters {
     double gain;               // electrons per data unit, already 1.0 if it was <= 0
+    double gain_reciprocal;    // exact_reciprocal(gain)
     double readnoise_squared;  // squared read noise in electrons
     double sigclip;            // residual limit of candidates and first growth
     double sigfrac_sigclip;    // residual limit of the second growth
@@ -33,6 +35,25 @@ struct CrParameters {
     double saturation_limit;   // 5x5-median level of a saturated star; <= 0: off
     bool verbose;
 };
+
+// 1 / x when x is a power of two whose reciprocal is a double, else 0.0.
+// Then y * (1 / x) is y / x for every y: both are the real number y / x
+// rounded once, since 1 / x holds it exactly.
+inline double exact_reciprocal(double x)
+{
+    int exponent;
+    if (!(x > 0.0) || std::frexp(x, &exponent) != 0.5)
+        return 0.0;
+    const double reciprocal = 1.0 / x;
+    return std::isfinite(reciprocal) ? reciprocal : 0.0;
+}
+
+// y / gain, by the reciprocal where that is exact.
+inline double divided_by_gain(double y, const CrParameters &parameters)
+{
+    return parameters.gain_reciprocal != 0.0 ? y * parameters.gain_reciprocal
+                                             : y / parameters.gain;
+}
 
 // The label of every pixel: the last iteration (from 1) that replaced it,
 // 0 if none.  One byte per pixel when every label fits in one (at most 255

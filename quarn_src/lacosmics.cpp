@@ -267,8 +267,8 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
     bool replaced_by_last = false;
     if (niter >= 1) {
         const CrParameters parameters{
-            gain, readnoise * readnoise, sigclip, sigfrac * sigclip, objlim, saturation_limit,
-            chatty};
+            gain, exact_reciprocal(gain), readnoise * readnoise, sigclip, sigfrac * sigclip,
+            objlim, saturation_limit, chatty};
         state.selection.set_all();
         for (int32_t i = 1;; ++i) {
             if (chatty)

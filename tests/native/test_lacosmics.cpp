@@ -1,4 +1,5 @@
 // The cosmic-ray rejection driver on small synthetic frames.
+#include "cr_state.hpp"
 #include "kernels.hpp"
 #include "quarn.h"
 #include "rejection.hpp"
@@ -10,7 +11,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -168,6 +171,39 @@ TEST(ReferenceDetectionStages, LaterIterationsRecomputeOnlyTheFlaggedPixels)
             EXPECT_TRUE(w.final_mask[p] == 0.0 || w.final_mask[p] == 1.0);
             EXPECT_EQ(w.saturation_mask[p], 0) << "only iteration 1 marks saturated stars";
         }
+}
+
+// The noise model multiplies by 1 / gain where that gives the division's
+// double for every dividend: gains that are powers of two with a finite
+// reciprocal.  Dividends include results that underflow and overflow.
+TEST(GainReciprocal, ExactExactlyForPowersOfTwo)
+{
+    const double inf = std::numeric_limits<double>::infinity();
+    const struct {
+        double gain;
+        bool exact;
+    } cases[] = {{1.0, true},      {2.0, true},       {0.5, true},     {0x1p-1022, true},
+                 {0x1p-1023, true}, {0x1p1023, true},  {0x1p-1074, false}, {3.0, false},
+                 {0.1, false},     {1e-300, false},   {0.0, false},    {-2.0, false},
+                 {inf, false},     {nan, false}};
+    const double dividends[] = {1.0,       3.0,          0.1,     -7.25,   0x1.fffffffffffffp1023,
+                                0x1p-1074, 0x1.8p-1073,  1e-310,  -0.0,    inf,
+                                nan,       12345.678,    1e300,   1e-300};
+    auto bits = [](double x) {
+        std::uint64_t b;
+        std::memcpy(&b, &x, sizeof b);
+        return b;
+    };
+    for (const auto &k : cases) {
+        const double reciprocal = quarn::exact_reciprocal(k.gain);
+        EXPECT_EQ(reciprocal != 0.0, k.exact) << k.gain;
+        if (reciprocal == 0.0)
+            continue;
+        const quarn::CrParameters parameters{k.gain, reciprocal, 0.0, 0.0, 0.0, 0.0, 0.0, false};
+        for (double y : dividends)
+            EXPECT_EQ(bits(quarn::divided_by_gain(y, parameters)), bits(y / k.gain))
+                << y << " / " << k.gain;
+    }
 }
 
 TEST(Lacosmics, HitsAreReplacedByTheMedianOfTheirGoodNeighbours)

@@ -240,7 +240,7 @@ Case random_case(uint64_t seed)
     }
     const size_t n = static_cast<size_t>(k.nrows) * k.ncols;
 
-    k.gain = s.pick({2.0, 2.0, 1.0, 0.5, 3.7, 0.0, -1.0, 1e-300});
+    k.gain = s.pick({2.0, 2.0, 1.0, 0.5, 3.7, 0.0, -1.0, 1e-300, 0x1p-1060, 0x1p1000});
     k.readnoise = s.pick({5.0, 5.0, 0.0, 2.5, 30.0, -4.0});
     k.sigclip = s.pick({4.5, 4.5, 4.5, 3.0, 6.0, 0.0, -2.0, -1e9, nan});
     k.sigfrac = s.pick({0.5, 0.5, 0.3, 1.0, 1.5, 0.0, -0.5});
