@@ -55,6 +55,9 @@ struct Wire {
     WireId a = 0, b = 0;
 };
 
+// Whether a wire is the min or max of two others.
+constexpr bool combines(const Wire &w) { return w.op == WireOp::min || w.op == WireOp::max; }
+
 constexpr int max_list = 64;
 
 struct SortedList {
@@ -283,10 +286,7 @@ constexpr int schedule_wires(const Builder &builder, const bool *live, const int
     constexpr int max_wires = Builder::max_wires;
     constexpr int issue_width = 2, latency = 4, live_limit = 20;
     const int n = builder.wire_count();
-    auto is_operation = [&](int i) {
-        const WireOp op = builder.wire(i).op;
-        return op == WireOp::min || op == WireOp::max;
-    };
+    auto is_operation = [&](int i) { return combines(builder.wire(i)); };
 
     // The consumers of each wire, and of each operation the operands that
     // are operations still to be scheduled.
@@ -407,7 +407,7 @@ constexpr Network<Half, TileRows, Ranks> make_network()
     }
     for (int i = n - 1; i > 0; --i) {
         const Wire &w = builder.wire(i);
-        if (live[i] && (w.op == WireOp::min || w.op == WireOp::max))
+        if (live[i] && combines(w))
             live[w.a] = live[w.b] = true;
     }
     int order[max_wires] = {};
@@ -421,7 +421,7 @@ constexpr Network<Half, TileRows, Ranks> make_network()
     int last_use[max_wires] = {};
     for (int k = 0; k < steps; ++k) {
         const Wire &w = builder.wire(order[k]);
-        if (w.op == WireOp::min || w.op == WireOp::max)
+        if (combines(w))
             last_use[w.a] = last_use[w.b] = k;
     }
 
