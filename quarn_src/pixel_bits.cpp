@@ -78,51 +78,62 @@ QUARN_CPU_CLONES void load_flags(const PixelBits &bits, int32_t r, int32_t *out)
 
 namespace {
 
-// Words of a row per piece of the dilation: with one word on either side,
-// the ORed rows of a piece live on the stack.
-constexpr std::ptrdiff_t piece_words = 64;
-
-// Row r of dst from the rows of src that its squares reach: the words of
-// those rows ORed together, then each bit spread to its `Radius`
-// neighbours on either side, across word boundaries.  Every word costs the
-// same few vector operations, however many pixels are set.
-template <int Radius>
-QUARN_CPU_CLONES void dilate_row(const PixelBits &src, PixelBits &dst, int32_t r)
-{
-    using Word = PixelBits::Word;
-    constexpr int wb = PixelBits::word_bits;
-    const int32_t first = std::max(0, r - Radius);
-    const int32_t last = std::min(src.nrows() - 1, r + Radius);
-    const std::ptrdiff_t nwords = src.words_per_row();
-    Word *out = dst.row(r);
-    for (std::ptrdiff_t j0 = 0; j0 < nwords; j0 += piece_words) {
-        const std::ptrdiff_t lo = j0 > 0 ? j0 - 1 : 0;
-        const std::ptrdiff_t hi = std::min(nwords, j0 + piece_words + 1);
-        // vertical[k] holds word j0 - 1 + k; words outside the row are 0.
-        Word vertical[piece_words + 2] = {};
-        for (int32_t y = first; y <= last; ++y) {
-            const Word *words = src.row(y);
-            for (std::ptrdiff_t j = lo; j < hi; ++j)
-                vertical[j - j0 + 1] |= words[j];
-        }
-        const std::ptrdiff_t n = std::min(piece_words, nwords - j0);
-        for (std::ptrdiff_t i = 0; i < n; ++i) {
-            const Word previous = vertical[i], current = vertical[i + 1], next = vertical[i + 2];
-            Word h = current;
-            for (int s = 1; s <= Radius; ++s)
-                h |= (current << s) | (previous >> (wb - s)) | (current >> s) | (next << (wb - s));
-            out[j0 + i] = h;
-        }
-    }
-    if (nwords > 0)
-        out[nwords - 1] &= dst.valid_bits(nwords - 1);
-}
+// Rows first_row .. end_row - 1 of dst from the set words of the rows of
+// src that reach them: the bits of each word spread to their `Radius`
+// neighbours on either side, spilling into the words beside it, and the
+// result is ORed into every row within Radius.  The masks dilated are
+// sparse: the work follows the set words, and an empty word costs a test.
+constexpr int scan_words = 8;
 
 template <int Radius>
 void dilate_rows_by(const PixelBits &src, PixelBits &dst, int32_t first_row, int32_t end_row)
 {
+    using Word = PixelBits::Word;
+    constexpr int wb = PixelBits::word_bits;
+    const std::ptrdiff_t nwords = src.words_per_row();
     for (int32_t r = first_row; r < end_row; ++r)
-        dilate_row<Radius>(src, dst, r);
+        std::fill(dst.row(r), dst.row(r) + nwords, Word{0});
+    const int32_t y_first = std::max(0, first_row - Radius);
+    const int32_t y_end = std::min(src.nrows(), end_row + Radius);
+    for (int32_t y = y_first; y < y_end; ++y) {
+        const Word *words = src.row(y);
+        const int32_t r_first = std::max(first_row, y - Radius);
+        const int32_t r_last = std::min(end_row - 1, y + Radius);
+        auto spread = [&](std::ptrdiff_t j) {
+            const Word w = words[j];
+            if (w == 0)
+                return;
+            Word here = w, before = 0, after = 0;
+            for (int s = 1; s <= Radius; ++s) {
+                here |= (w << s) | (w >> s);
+                before |= w << (wb - s);  // the lowest bits reach word j - 1
+                after |= w >> (wb - s);   // the highest bits reach word j + 1
+            }
+            for (int32_t r = r_first; r <= r_last; ++r) {
+                Word *out = dst.row(r);
+                out[j] |= here;
+                if (j > 0)
+                    out[j - 1] |= before;
+                if (j + 1 < nwords)
+                    out[j + 1] |= after;
+            }
+        };
+        // Empty stretches of a row are skipped a group of words at a time.
+        std::ptrdiff_t j = 0;
+        for (; j + scan_words <= nwords; j += scan_words) {
+            Word any = 0;
+            for (int k = 0; k < scan_words; ++k)
+                any |= words[j + k];
+            if (any != 0)
+                for (int k = 0; k < scan_words; ++k)
+                    spread(j + k);
+        }
+        for (; j < nwords; ++j)
+            spread(j);
+    }
+    if (nwords > 0)
+        for (int32_t r = first_row; r < end_row; ++r)
+            dst.row(r)[nwords - 1] &= dst.valid_bits(nwords - 1);
 }
 
 }  // namespace

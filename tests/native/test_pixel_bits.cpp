@@ -33,7 +33,7 @@ bool box_hits(const PixelBits &src, int radius, int32_t r, int32_t c)
     return false;
 }
 
-// Random planes of every density, widths around word and piece boundaries,
+// Random planes of every density, widths around word boundaries,
 // rows dilated in two bands; rows outside the bands keep what dst held.
 TEST(DilateRows, MatchesTheBoxOfEveryPixel)
 {
