@@ -130,8 +130,6 @@ QUARN_CPU_CLONES void filter_interior_tile_row(const double *image, int32_t nrow
                   BlockOutput{out + origin, ncols});
         if (tiles.any_nan()) {
             for (int l = 0; l < lanes; ++l) {
-                if (tiles.nan_seen[l] == 0)
-                    continue;
                 for (int g = 0; g < rows; ++g)
                     if (window_has_nan(image, ncols, first_row + g, c + l, Half))
                         out[origin + g * std::ptrdiff_t{ncols} + l] = window_median(

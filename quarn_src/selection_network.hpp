@@ -35,6 +35,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 #include <utility>
 
 namespace quarn {
@@ -492,7 +493,10 @@ typedef double Lanes __attribute__((vector_size(lanes * sizeof(double))));
 typedef std::int64_t LaneMask __attribute__((vector_size(lanes * sizeof(double))));
 
 // Input of windows wholly inside the frame: pixel (row, col) of the input
-// block of lane l is block[row * stride + col + l].
+// block of lane l is block[row * stride + col + l].  The lanes overlap: the
+// loads of the columns 0, lanes, 2 lanes, ... and of the last column
+// (2 Half) read every pixel of the block, so only they are tested for NaN,
+// and a NaN found stands for the whole block, not for a lane.
 struct BlockInput {
     const double *block;
     std::ptrdiff_t stride;
@@ -503,6 +507,16 @@ struct BlockInput {
     }
 };
 
+// Whether the load of input column col is tested for NaN.
+template <typename Input, int Half>
+constexpr bool tests_for_nan(int col)
+{
+    if constexpr (std::is_same_v<Input, BlockInput>)
+        return col % lanes == 0 || col == 2 * Half;
+    else
+        return true;
+}
+
 // The single output row of a network for one-row tiles.
 struct LanesOutput {
     Lanes &value;
@@ -512,7 +526,8 @@ struct LanesOutput {
 
 // One application of the network of Half for tiles of Rows output rows
 // (and Ranks outputs per row) to `lanes` tiles side by side: the slots, and
-// per lane whether an input pixel was NaN (padding is never NaN).
+// per lane whether an input pixel was NaN (padding is never NaN; for a
+// BlockInput, whether the block held one).
 template <int Half, int Rows, int Ranks = 1>
 struct TileEvaluation {
     static constexpr const auto &net = TileNetwork<Half, Rows, Ranks>::net;
@@ -528,7 +543,8 @@ struct TileEvaluation {
         if constexpr (s.op == StepOp::load) {
             Lanes x;
             input.load(s.row, s.col, x);
-            nan_seen |= x != x;
+            if constexpr (tests_for_nan<Input, Half>(s.col))
+                nan_seen |= x != x;
             d = x;
         } else if constexpr (s.op == StepOp::min) {
             const Lanes a = slot[s.a], b = slot[s.b];

@@ -154,6 +154,28 @@ TEST(MedianFilter, LargerFrames)
     expect_matches_reference({{67, 131}, {131, 67}, {64, 64}, {33, 200}}, 3000);
 }
 
+// A single NaN at every position of a frame that holds whole tiles: the
+// filter tests only some of the loads of a tile for NaN, and every window
+// that holds the NaN must still take the NaN path.
+TEST(MedianFilter, OneNaNAnywhere)
+{
+    const int32_t nrows = 40, ncols = 23;
+    std::vector<double> image = make_image(Values::uniform, nrows, ncols, 4000);
+    for (int half = 1; half <= 3; ++half)
+        for (std::size_t p = 0; p < image.size(); ++p) {
+            const double kept = image[p];
+            image[p] = nan;
+            std::vector<double> out(image.size(), -12345.0);
+            quarn::median_filter(image.data(), nrows, ncols, half, out.data());
+            const std::string what =
+                "half " + std::to_string(half) + " NaN at " + std::to_string(p);
+            ASSERT_EQ(count_mismatches(reference_filter(image, nrows, ncols, half), out, ncols,
+                                       what),
+                      0);
+            image[p] = kept;
+        }
+}
+
 // Every interior window of a frame of zeros and ones is a test of the
 // selection: its median is 1 exactly when more than half of its values are.
 TEST(MedianFilter, ZeroOneFramesOfEveryDensity)
