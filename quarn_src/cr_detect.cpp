@@ -155,14 +155,14 @@ QUARN_CPU_CLONES bool significance_of_interior(const double *above, const double
     std::uint64_t nonfinite = 0;
     // The loop for one way of dividing by the gain.  Inlined: it handles
     // vectors, and a call out of this clone would cross instruction sets.
-    auto pixels = [&](auto divided_by_gain) __attribute__((always_inline)) {
+    auto pixels = [&](auto by_gain) __attribute__((always_inline)) {
         for (int32_t i = 0; i < count; ++i) {
             nonfinite |= nonfinite_bits(above + i) | nonfinite_bits(here + i + 1) |
                          nonfinite_bits(below + i);
             const double blkavg =
                 block_average_of_cross(above[i], here[i - 1], here[i], here[i + 1], below[i]);
             const double raised = raised_median(m5[i]);
-            const double noise = divided_by_gain(std::sqrt(raised * gain + readnoise_squared));
+            const double noise = by_gain(std::sqrt(raised * gain + readnoise_squared));
             out[i] = (blkavg / noise) * 0.5;
         }
     };

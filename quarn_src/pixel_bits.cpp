@@ -78,13 +78,14 @@ QUARN_CPU_CLONES void load_flags(const PixelBits &bits, int32_t r, int32_t *out)
 
 namespace {
 
+// Words of a row that the dilation tests together for a set bit.
+constexpr int scan_words = 8;
+
 // Rows first_row .. end_row - 1 of dst from the set words of the rows of
 // src that reach them: the bits of each word spread to their `Radius`
 // neighbours on either side, spilling into the words beside it, and the
 // result is ORed into every row within Radius.  The masks dilated are
 // sparse: the work follows the set words, and an empty word costs a test.
-constexpr int scan_words = 8;
-
 template <int Radius>
 void dilate_rows_by(const PixelBits &src, PixelBits &dst, int32_t first_row, int32_t end_row)
 {
