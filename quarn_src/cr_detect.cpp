@@ -17,6 +17,7 @@
 #include "pixel_medians.hpp"
 #include "window_ops.hpp"
 
+#include <atomic>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -485,13 +486,15 @@ void fine_structure_test(CrState &state, const CrParameters &parameters)
     // windows read.
     PixelBits &tested = state.affected;
     PixelBits &wanted = state.scratch;
-    {
-        PixelBits::Word *t = tested.words();
-        const PixelBits::Word *candidate = state.candidate.words();
-        const PixelBits::Word *selected = state.selection.words();
-        for (std::size_t i = 0; i < tested.word_count(); ++i)
-            t[i] = candidate[i] & selected[i];
-    }
+    for_each_row_band(state, [&](int, int32_t first_row, int32_t end_row) {
+        for (int32_t r = first_row; r < end_row; ++r) {
+            PixelBits::Word *t = tested.row(r);
+            const PixelBits::Word *candidate = state.candidate.row(r);
+            const PixelBits::Word *selected = state.selection.row(r);
+            for (std::ptrdiff_t j = 0; j < tested.words_per_row(); ++j)
+                t[j] = candidate[j] & selected[j];
+        }
+    });
     dilate_in_bands(state, tested, 3, wanted);
 
     // 3x3 medians are not kept: those of the rows that a piece of
@@ -542,9 +545,12 @@ void fine_structure_test(CrState &state, const CrParameters &parameters)
 int64_t grow_detections(CrState &state)
 {
     // With masks of 0 and 1, a sum over the 3x3 neighbourhood above 0.5
-    // means that a pixel of the neighbourhood is set.
+    // means that a pixel of the neighbourhood is set.  grow returns the
+    // number of pixels of `to` if counted.
     PixelBits &grown = state.scratch;
-    auto grow = [&state](const PixelBits &from, const PixelBits &above, PixelBits &to) {
+    auto grow = [&state](const PixelBits &from, const PixelBits &above, PixelBits &to,
+                         bool counted) {
+        std::atomic<std::int64_t> pixels{0};
         for_each_row_band(state, [&](int, int32_t first_row, int32_t end_row) {
             dilate_rows(from, 1, to, first_row, end_row);
             for (int32_t r = first_row; r < end_row; ++r) {
@@ -554,11 +560,13 @@ int64_t grow_detections(CrState &state)
                 for (std::ptrdiff_t j = 0; j < to.words_per_row(); ++j)
                     out[j] &= residual_above[j] & ~saturated[j];
             }
+            if (counted)
+                pixels += to.count_rows(first_row, end_row);
         });
+        return pixels.load();
     };
-    grow(state.candidate, state.above_sigclip, grown);
-    grow(grown, state.above_sigfrac, state.affected);
-    return state.affected.count();
+    grow(state.candidate, state.above_sigclip, grown, false);
+    return grow(grown, state.above_sigfrac, state.affected, true);
 }
 
 }  // namespace quarn

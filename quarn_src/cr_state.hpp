@@ -18,6 +18,7 @@
 #include "pixel_bits.hpp"
 #include "worker_threads.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -122,6 +123,36 @@ constexpr int32_t most_fine_structure_rows = 58;
 // Bands of rows per worker when several share them.
 constexpr int row_bands_per_worker = 8;
 
+// Rows first_row .. end_row - 1 of one band.
+struct RowBand {
+    int32_t first_row;
+    int32_t end_row;
+};
+
+// Band b of the rows of an image split into `bands` bands, 0 <= b < bands.
+// The bands are made of units of large_structure_rows rows (the last unit
+// may be short), so that the whole-frame median of a band is whole tiles.
+// With several bands there are at least two units per band.  Each band
+// has two units and a share of the units left over that falls linearly
+// along the bands (weights bands, bands - 1, ..., 1): the workers take the
+// bands in order, and the small ones at the end keep the last of them from
+// running long after the others are done.
+inline RowBand row_band(int32_t nrows, int bands, int b)
+{
+    const std::int64_t units =
+        (std::int64_t{nrows} + large_structure_rows - 1) / large_structure_rows;
+    const std::int64_t spare = units - 2 * std::int64_t{bands};
+    const std::int64_t total_weight = std::int64_t{bands} * (bands + 1) / 2;
+    auto first_unit = [&](std::int64_t k) {
+        const std::int64_t weight_before = k * bands - k * (k - 1) / 2;
+        return 2 * k + spare * weight_before / total_weight;
+    };
+    auto row_of = [&](std::int64_t unit) {
+        return static_cast<int32_t>(std::min<std::int64_t>(nrows, unit * large_structure_rows));
+    };
+    return {row_of(first_unit(b)), row_of(first_unit(b + 1))};
+}
+
 // Images are nrows x ncols, row-major.
 struct CrState {
     int32_t nrows = 0;
@@ -156,19 +187,20 @@ struct CrState {
 // Planes of PixelBits in a CrState.
 constexpr int cr_bit_planes = 8;
 
-// Calls fn(worker, first_row, end_row) for the row_bands bands of rows,
-// which together cover every row once, each band on the next free worker,
-// concurrently.  The bands are the same in every call.  fn must write only
-// to its own rows (bits included: rows never share words) and to its
-// worker's band buffer.
+// Calls fn(worker, first_row, end_row) for the row_bands bands of rows
+// (row_band), which together cover every row once, each band on the next
+// free worker, concurrently.  The bands are the same in every call.  fn
+// must write only to its own rows (bits included: rows never share words)
+// and to its worker's band buffer.
 template <typename Fn>
 void for_each_row_band(const CrState &state, Fn &&fn)
 {
-    state.workers->for_each_chunk(state.nrows, state.row_bands,
-                                  [&](int worker, std::int64_t begin, std::int64_t end) {
-                                      fn(worker, static_cast<int32_t>(begin),
-                                         static_cast<int32_t>(end));
-                                  });
+    const int bands = state.row_bands;
+    state.workers->for_each_chunk(bands, bands, [&](int worker, std::int64_t b, std::int64_t) {
+        const RowBand band = row_band(state.nrows, bands, static_cast<int>(b));
+        if (band.first_row < band.end_row)
+            fn(worker, band.first_row, band.end_row);
+    });
 }
 
 // dst = dilate(src, radius, dst), the rows shared among the workers.

@@ -57,10 +57,11 @@ void ask_for_large_pages(void *block, std::size_t bytes)
 // residuals, each aligned for its element type.  About 2 bytes per pixel (5
 // beyond 255 iterations), 8 more with the significance, 8 for the candidate
 // residuals (of which only as many pages are ever touched as the
-// candidates fill), and the band buffers: six rows more than a worker's
-// band, at most most_fine_structure_rows + 6 rows, per worker; at most
-// about 11 bytes per pixel together, since a band has at least
-// large_structure_rows + 4 rows.
+// candidates fill), and the band buffers: six rows more than a piece of
+// the fine-structure test, which has at most the average rows of a band
+// and most_fine_structure_rows, per worker; at most about 10 bytes per
+// pixel together, since there are at most nrows / (2 large_structure_rows)
+// bands.
 class CrMemory {
 public:
     // significance: nrows x ncols doubles for the significance, or null to
@@ -71,7 +72,8 @@ public:
         const std::size_t npixels = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols);
         const std::size_t plane_words = PixelBits::words_for(nrows, ncols);
         // Pieces of the fine-structure test of equal height, the fewest
-        // that a band needs with at most most_fine_structure_rows rows.
+        // that a band of the average height needs with at most
+        // most_fine_structure_rows rows; longer bands take more pieces.
         const std::int64_t band_height = (std::int64_t{nrows} + row_bands - 1) / row_bands;
         const std::int64_t pieces =
             (band_height + most_fine_structure_rows - 1) / most_fine_structure_rows;
@@ -226,8 +228,11 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
 
     // Workers share the rows; each needs a band buffer, so small frames get
     // fewer of them.  Several workers take bands of rows in turn, several
-    // bands each, so that one that the machine slows down takes fewer.
-    const int most_bands = rows / (large_structure_rows + 4);
+    // bands each, so that one that the machine slows down takes fewer.  A
+    // band has at least two units of rows (row_band).
+    const std::int64_t row_units =
+        (std::int64_t{rows} + large_structure_rows - 1) / large_structure_rows;
+    const int most_bands = static_cast<int>(row_units / 2);
     const int workers = std::max(1, std::min(requested_worker_count(), most_bands));
     const int row_bands =
         workers == 1 ? 1 : std::min(workers * row_bands_per_worker, most_bands);
@@ -246,13 +251,17 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
     CrState &state = memory.state();
     state.frame = data_in;
     state.workers = &pool;
-    for_each_row_band(state, [&](int, std::int64_t first_row, std::int64_t end_row) {
+    // No labels, no saturated pixels or candidates, and every pixel
+    // selected for iteration 1.
+    for_each_row_band(state, [&](int, int32_t first_row, int32_t end_row) {
         state.label.visit([&](auto *labels) {
-            std::fill(labels + first_row * cols, labels + end_row * cols, 0);
+            std::fill(labels + std::int64_t{first_row} * cols,
+                      labels + std::int64_t{end_row} * cols, 0);
         });
+        state.saturated.clear_rows(first_row, end_row);
+        state.candidate.clear_rows(first_row, end_row);
+        state.selection.set_rows(first_row, end_row);
     });
-    state.saturated.clear_all();
-    state.candidate.clear_all();
 
     // A NaN gain stays NaN.
     if (gain <= 0.0)
@@ -269,7 +278,6 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
         const CrParameters parameters{
             gain, exact_reciprocal(gain), readnoise * readnoise, sigclip, sigfrac * sigclip,
             objlim, saturation_limit, chatty};
-        state.selection.set_all();
         for (int32_t i = 1;; ++i) {
             if (chatty)
                 std::printf("\nStarting iteration %d (of %d)...\n\n", i, niter);

@@ -8,25 +8,24 @@
 
 namespace quarn {
 
-void PixelBits::clear_all()
+void PixelBits::clear_rows(int32_t first_row, int32_t end_row)
 {
-    std::fill(words_, words_ + static_cast<std::size_t>(nrows_) * words_per_row_, Word{0});
+    std::fill(row(first_row), row(end_row), Word{0});
 }
 
-void PixelBits::set_all()
+void PixelBits::set_rows(int32_t first_row, int32_t end_row)
 {
-    for (int32_t r = 0; r < nrows_; ++r)
+    for (int32_t r = first_row; r < end_row; ++r)
         for (std::ptrdiff_t j = 0; j < words_per_row_; ++j)
             row(r)[j] = valid_bits(j);
 }
 
-std::int64_t PixelBits::count() const
+std::int64_t PixelBits::count_rows(int32_t first_row, int32_t end_row) const
 {
     std::int64_t n = 0;
-    const std::size_t total = static_cast<std::size_t>(nrows_) * words_per_row_;
-    for (std::size_t i = 0; i < total; ++i)
-        if (words_[i] != 0)
-            n += __builtin_popcountll(words_[i]);
+    for (const Word *w = row(first_row); w != row(end_row); ++w)
+        if (*w != 0)
+            n += __builtin_popcountll(*w);
     return n;
 }
 

@@ -58,10 +58,11 @@ public:
         return rest >= word_bits ? ~Word{0} : (Word{1} << rest) - 1;
     }
 
-    void clear_all();
-    void set_all();  // every pixel of the image
-    // Number of set bits.
-    std::int64_t count() const;
+    // Rows first_row .. end_row - 1: every bit cleared, every pixel set,
+    // and the number of set bits.
+    void clear_rows(int32_t first_row, int32_t end_row);
+    void set_rows(int32_t first_row, int32_t end_row);
+    std::int64_t count_rows(int32_t first_row, int32_t end_row) const;
 
 private:
     Word *words_ = nullptr;

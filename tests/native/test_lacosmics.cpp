@@ -206,6 +206,40 @@ TEST(GainReciprocal, ExactExactlyForPowersOfTwo)
     }
 }
 
+// The row bands cover the rows once, in order, in whole units of
+// large_structure_rows rows (but the last), at least two units each when
+// there are several, and get no longer along the bands but for rounding.
+// The kernel asks for at most half as many bands as there are units.
+TEST(RowBands, CoverTheRowsInWholeUnits)
+{
+    constexpr int32_t unit = quarn::large_structure_rows;
+    const struct {
+        int32_t nrows;
+        int bands;
+    } cases[] = {{0, 1},     {1, 1},      {16, 1},     {17, 1},    {64, 2},
+                 {65, 2},    {100, 3},    {190, 5},    {2048, 16}, {2048, 64},
+                 {2047, 63}, {4096, 120}, {4096, 128}, {std::numeric_limits<int32_t>::max(), 2048}};
+    for (const auto &k : cases) {
+        int32_t end = 0;
+        std::int64_t shortest = std::numeric_limits<int32_t>::max();
+        for (int b = 0; b < k.bands; ++b) {
+            const quarn::RowBand band = quarn::row_band(k.nrows, k.bands, b);
+            SCOPED_TRACE(::testing::Message()
+                         << k.nrows << " rows, band " << b << " of " << k.bands);
+            EXPECT_EQ(band.first_row, end);
+            EXPECT_TRUE(band.end_row == k.nrows || band.end_row % unit == 0);
+            const int32_t rows = band.end_row - band.first_row;
+            if (k.bands > 1) {
+                EXPECT_TRUE(rows >= 2 * unit || band.end_row == k.nrows);
+            }
+            EXPECT_LE(rows, shortest + unit);
+            shortest = std::min<std::int64_t>(shortest, rows);
+            end = band.end_row;
+        }
+        EXPECT_EQ(end, k.nrows) << k.nrows << " rows in " << k.bands << " bands";
+    }
+}
+
 TEST(Lacosmics, HitsAreReplacedByTheMedianOfTheirGoodNeighbours)
 {
     struct Case {
