@@ -91,14 +91,17 @@ struct PaddedInput {
     }
 };
 
-// Output row g of lane l goes to block[g * stride + l].
+// Output row g of lane l goes to block[g * stride + l], for the rows g
+// from first to end - 1.
 struct BlockOutput {
     double *block;
     std::ptrdiff_t stride;
+    int first, end;
 
     __attribute__((always_inline)) void store(int row, const Lanes &x) const
     {
-        std::memcpy(block + row * stride, &x, sizeof x);
+        if (row >= first && row < end)
+            std::memcpy(block + row * stride, &x, sizeof x);
     }
 };
 
@@ -112,12 +115,14 @@ bool window_has_nan(const double *image, int32_t ncols, int32_t r, int32_t c, in
     return false;
 }
 
-// Output rows first_row .. first_row + tile_rows - 1 (all interior), for
+// Output rows first_row + kept_first .. first_row + kept_end - 1 of the
+// tiles of rows first_row .. first_row + tile_rows - 1 (all interior), for
 // interior columns first_col .. last_col - 1 (at least `lanes` of them).
 template <int Half>
 QUARN_CPU_CLONES void filter_interior_tile_row(const double *image, int32_t nrows,
                                                int32_t ncols, double *out, int32_t first_row,
-                                               int32_t first_col, int32_t last_col)
+                                               int kept_first, int kept_end, int32_t first_col,
+                                               int32_t last_col)
 {
     constexpr int rows = tile_rows<Half>;
     double window_buffer[window_buffer_size];
@@ -127,10 +132,10 @@ QUARN_CPU_CLONES void filter_interior_tile_row(const double *image, int32_t nrow
         const std::ptrdiff_t origin = std::ptrdiff_t{first_row} * ncols + c;
         TileEvaluation<Half, rows> tiles;
         tiles.run(BlockInput{image + origin - Half * std::ptrdiff_t{ncols} - Half, ncols},
-                  BlockOutput{out + origin, ncols});
+                  BlockOutput{out + origin, ncols, kept_first, kept_end});
         if (tiles.any_nan()) {
             for (int l = 0; l < lanes; ++l) {
-                for (int g = 0; g < rows; ++g)
+                for (int g = kept_first; g < kept_end; ++g)
                     if (window_has_nan(image, ncols, first_row + g, c + l, Half))
                         out[origin + g * std::ptrdiff_t{ncols} + l] = window_median(
                             image, nrows, ncols, first_row + g, c + l, Half, window_buffer);
@@ -227,7 +232,10 @@ void filter_rows(const double *image, int32_t nrows, int32_t ncols, double *out,
     const int32_t last_row = std::min<int32_t>(row_end, nrows - Half);
     const bool row_groups = last_col - first_col >= lanes;
     const bool column_groups = last_row - first_row >= lanes;
-    const bool tiles = row_groups && last_row - first_row >= rows;
+    // Fewer interior rows than a tile has (next to the frame's top or
+    // bottom edge) take one tile that reaches beyond them, where the frame
+    // has the rows; the tile's other rows are not stored.
+    const bool tiles = row_groups && last_row > first_row && nrows - 2 * Half >= rows;
 
     // Columns whose windows the frame clips: left_end..right_first-1 is the
     // middle, the rest are edge columns (all of them in a narrow frame).
@@ -269,10 +277,16 @@ void filter_rows(const double *image, int32_t nrows, int32_t ncols, double *out,
         for (int32_t c = right_first; c < ncols; ++c)
             column(c);
     }
-    if (tiles)
+    if (tiles && last_row - first_row >= rows) {
         for_each_group(first_row, last_row, rows, [&](int32_t r) {
-            filter_interior_tile_row<Half>(image, nrows, ncols, out, r, first_col, last_col);
+            filter_interior_tile_row<Half>(image, nrows, ncols, out, r, 0, rows, first_col,
+                                           last_col);
         });
+    } else if (tiles) {
+        const int32_t r = std::min(first_row, nrows - Half - rows);
+        filter_interior_tile_row<Half>(image, nrows, ncols, out, r, first_row - r, last_row - r,
+                                       first_col, last_col);
+    }
 }
 
 }  // namespace
