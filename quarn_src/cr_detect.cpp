@@ -180,17 +180,16 @@ QUARN_CPU_CLONES bool significance_of_interior(const double *above, const double
     return nonfinite == 0;
 }
 
-// Whether each raised 5x5 median exceeds the saturation limit; returns
-// whether any does.
-QUARN_CPU_CLONES bool seed_flags(const double *m5, int32_t count, double saturation_limit,
-                                    unsigned char *seed)
+// Whether a pixel is a saturation seed: its raised 5x5 median exceeds the
+// limit.
+bool is_seed(double m5, double saturation_limit) { return raised_median(m5) > saturation_limit; }
+
+// Whether any of the pixels is a seed.
+QUARN_CPU_CLONES bool any_seed(const double *m5, int32_t count, double saturation_limit)
 {
     unsigned any = 0;
-    for (int32_t i = 0; i < count; ++i) {
-        const double raised = raised_median(m5[i]);
-        seed[i] = raised > saturation_limit;
-        any |= seed[i];
-    }
+    for (int32_t i = 0; i < count; ++i)
+        any |= is_seed(m5[i], saturation_limit);
     return any != 0;
 }
 
@@ -237,12 +236,10 @@ void significance_of_run(CrState &state, const CrParameters &parameters, int32_t
     const int32_t nrows = state.nrows, ncols = state.ncols;
     const double *frame = state.frame;
     const int32_t count = c1 - c0;
-    if (seeds) {
-        unsigned char seed[chunk];
-        if (seed_flags(m5, count, parameters.saturation_limit, seed))
-            for (int32_t i = 0; i < count; ++i)
-                if (seed[i] != 0)
-                    state.scratch.set(r, c0 + i);
+    if (seeds && any_seed(m5, count, parameters.saturation_limit)) {
+        for (int32_t i = 0; i < count; ++i)
+            if (is_seed(m5[i], parameters.saturation_limit))
+                state.scratch.set(r, c0 + i);
     }
 
     // The values go into the significance last: its lines are seldom in
