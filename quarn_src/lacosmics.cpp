@@ -243,11 +243,12 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
         npixels > 0 && !overlap(cleaned, npixels * sizeof(double), data_in, npixels * sizeof(double)) &&
         !overlap(cleaned, npixels * sizeof(double), mask, npixels * sizeof(int32_t)) &&
         !overlap(cleaned, npixels * sizeof(double), saturated, npixels * sizeof(int32_t));
+    // The threads start up while the scratch is allocated.
+    WorkerThreads pool(workers);
     CrMemory memory(rows, cols, niter, workers, row_bands,
                     significance_in_cleaned ? cleaned : nullptr);
     if (!memory.allocated())
         return finish(chatty, Status::out_of_memory);
-    WorkerThreads pool(workers);
     CrState &state = memory.state();
     state.frame = data_in;
     state.workers = &pool;

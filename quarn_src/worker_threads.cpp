@@ -36,11 +36,16 @@ int cores() noexcept
     return n > unsigned(max_worker_threads) ? max_worker_threads : int(n);
 }
 
-// Polls done() for a few tens of microseconds; true once it holds.
+// Polls done() for up to a millisecond; true once it holds.  A worker that
+// is through with its bands waits that long for the others to finish the
+// stage and for the next one to begin, without sleeping: waking a sleeping
+// thread takes a hundred microseconds or more on a virtual machine, longer
+// than the gaps between the stages of a kernel.  Between rounds of polling
+// the thread lets any other thread that waits for its core run.
 template <class Done>
 bool spin_until(const Done &done) noexcept
 {
-    constexpr auto spin_time = std::chrono::microseconds(50);
+    constexpr auto spin_time = std::chrono::milliseconds(1);
     const auto start = std::chrono::steady_clock::now();
     for (;;) {
         for (int i = 0; i < 64; ++i) {
@@ -52,6 +57,7 @@ bool spin_until(const Done &done) noexcept
         if (std::chrono::steady_clock::now() - start > spin_time) {
             return done();
         }
+        std::this_thread::yield();
     }
 }
 

@@ -57,9 +57,10 @@
 //    from inside fn.  Separate objects (separate kernel calls) are
 //    independent.
 //  - Cost: starting a thread takes some tens of microseconds.  A dispatch
-//    costs a few microseconds while the threads are awake: after its band a
-//    thread polls for the next job for about 50 microseconds before it
-//    sleeps, so stages dispatched back to back do not pay for waking it.
+//    costs a few microseconds while the threads are awake: after its bands
+//    a thread polls for the next job for up to a millisecond before it
+//    sleeps, so stages dispatched back to back do not pay for waking it,
+//    even where one worker finishes a stage well before the others.
 //  - The destructor stops and joins the threads.
 #ifndef QUARN_WORKER_THREADS_HPP
 #define QUARN_WORKER_THREADS_HPP
