@@ -13,7 +13,13 @@ process times
 outside the timing, since the kernel writes its replacements into it) and
 prints the ratio of the two times, the speed-up of the cosmic-ray call with
 worker threads, and the peak memory that one call adds, per frame pixel
-(measured in a fresh process).  Prints figures; asserts nothing.
+(measured in a fresh process).  The cosmic-ray calls go in rounds of one
+call with each thread count, so that a machine whose speed drifts over the
+minute of their runs slows them all alike; the filter runs after them.
+For scale, it also times one-thread calls while a second process makes the
+same calls on a frame of its own: twice the time of one call alone over
+that time is the rate at which two cores of the machine run two calls that
+share nothing.  Prints figures; asserts nothing.
 
 Usage: python bench/lacosmics.py [--runs N] [--size N]
 """
@@ -81,15 +87,11 @@ def synthetic_frame(size, seed=20261220):
     return frame
 
 
-def median_time(call, runs, prepare=lambda: None):
-    """The median time of call(prepare()); prepare is not timed."""
-    times = []
-    for _ in range(runs):
-        argument = prepare()
-        start = time.perf_counter()
-        call(argument)
-        times.append(time.perf_counter() - start)
-    return float(np.median(times))
+def time_of(call, argument=None):
+    """The time that call(argument) takes."""
+    start = time.perf_counter()
+    call(argument)
+    return time.perf_counter() - start
 
 
 def with_threads(value):
@@ -126,14 +128,44 @@ def memory_probe(size):
     print((after - before) / float(size * size))
 
 
+def twin(size):
+    """Run in a second process: one-thread calls on a frame of its own,
+    without end, once it has printed "ready"."""
+    import tesk_quarn
+    with_threads(None)
+    frame = synthetic_frame(size)
+    print("ready")
+    sys.stdout.flush()
+    while True:
+        tesk_quarn.lacosmics(frame.copy(), gain=GAIN, readnoise=READNOISE, verbose=0)
+
+
+def beside_a_twin(call, runs, size):
+    """The times of runs one-thread calls of call(frame copy) while a second
+    process makes the same calls: how the machine runs two at once."""
+    process = subprocess.Popen(
+        [sys.executable, os.path.abspath(__file__), "--twin", "--size", str(size)],
+        stdout=subprocess.PIPE, env=dict(os.environ))
+    try:
+        process.stdout.readline()
+        return [call() for _ in range(runs)]
+    finally:
+        process.terminate()
+        process.wait()
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--size", type=int, default=2048)
     parser.add_argument("--memory-probe", action="store_true", help=argparse.SUPPRESS)
+    parser.add_argument("--twin", action="store_true", help=argparse.SUPPRESS)
     args = parser.parse_args()
     if args.memory_probe:
         memory_probe(args.size)
+        return
+    if args.twin:
+        twin(args.size)
         return
 
     import scipy.ndimage
@@ -153,18 +185,30 @@ def main():
     def median5(_):
         scipy.ndimage.median_filter(frame, size=5)
 
-    ours = median_time(cosmic_rays, args.runs, frame.copy)
-    theirs = median_time(median5, args.runs)
+    # TESK_QUARN_THREADS of each timed setting: None (unset) is one thread.
+    cores = os.cpu_count() or 1
+    settings = ((None, "1 thread"), ("2", "2 threads"),
+                ("0", "%d threads (all cores)" % cores))
+    times = dict((value, []) for value, _ in settings)
+    for _ in range(args.runs):
+        for value, _ in settings:
+            with_threads(value)
+            times[value].append(time_of(cosmic_rays, frame.copy()))
+    with_threads(None)
+    twinned = beside_a_twin(lambda: time_of(cosmic_rays, frame.copy()), args.runs, args.size)
+    filter_times = [time_of(median5) for _ in range(args.runs)]
+
+    ours = float(np.median(times[None]))
+    theirs = float(np.median(filter_times))
     print("lacosmics (1 thread)            %8.1f ms" % (ours * 1e3))
     print("scipy median_filter size=5      %8.1f ms" % (theirs * 1e3))
     print("ratio lacosmics / median_filter %8.3f" % (ours / theirs))
-
-    cores = os.cpu_count() or 1
-    for label, value in (("2 threads", "2"), ("%d threads (all cores)" % cores, "0")):
-        with_threads(value)
-        threaded = median_time(cosmic_rays, args.runs, frame.copy)
+    for value, label in settings[1:]:
+        threaded = float(np.median(times[value]))
         print("lacosmics (%s) %8.1f ms, speed-up %.2f" % (label, threaded * 1e3, ours / threaded))
-    with_threads(None)
+    beside = float(np.median(twinned))
+    print("lacosmics (1 thread) beside the same calls in another process %8.1f ms: "
+          "the machine runs two at %.2f times the rate of one" % (beside * 1e3, 2 * ours / beside))
 
     probe = subprocess.check_output(
         [sys.executable, os.path.abspath(__file__), "--memory-probe", "--size", str(args.size)],
