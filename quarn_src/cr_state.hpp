@@ -120,9 +120,6 @@ constexpr int32_t large_structure_rows = 16;
 // computed for both pieces that they border.
 constexpr int32_t most_fine_structure_rows = 58;
 
-// Bands of rows per worker when several share them.
-constexpr int row_bands_per_worker = 8;
-
 // Rows first_row .. end_row - 1 of one band.
 struct RowBand {
     int32_t first_row;

@@ -235,7 +235,7 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
     const int most_bands = static_cast<int>(row_units / 2);
     const int workers = std::max(1, std::min(requested_worker_count(), most_bands));
     const int row_bands =
-        workers == 1 ? 1 : std::min(workers * row_bands_per_worker, most_bands);
+        workers == 1 ? 1 : std::min(workers * bands_per_worker, most_bands);
     // The significance lives in cleaned until the output is written, unless
     // cleaned shares memory with the frame or the masks.
     const std::size_t npixels = static_cast<std::size_t>(rows) * static_cast<std::size_t>(cols);

@@ -178,7 +178,8 @@ inline int clip_workers(const double *pixels, int32_t nrows, int32_t ncols,
 }
 
 // A whole kernel call: one scratch allocation holding the row scratch of
-// every worker, the rows shared among the workers in bands, release.  Each
+// every worker, the rows shared among the workers in bands that each takes
+// as it comes to them, release.  Each
 // row is computed by the same code whatever band it lands in, so the
 // results do not depend on the number of workers.  When the scratch of
 // several workers cannot be had the call runs on one; when not even that
@@ -202,7 +203,8 @@ Status clip_image(const double *pixels, int32_t nrows, int32_t ncols,
     }
     {
         WorkerThreads pool(workers);
-        pool.for_each_band(nrows, [&](int worker, std::int64_t begin, std::int64_t end) {
+        pool.for_each_chunk(nrows, workers * bands_per_worker,
+                            [&](int worker, std::int64_t begin, std::int64_t end) {
             double *row_values = reinterpret_cast<double *>(
                 static_cast<unsigned char *>(scratch) + bytes * worker);
             clip_rows<Statistic, Sort>(pixels, ncols, int32_t(begin), int32_t(end), returned,

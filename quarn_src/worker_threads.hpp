@@ -77,6 +77,11 @@ namespace quarn {
 // The most workers a kernel call uses, whatever TESK_QUARN_THREADS says.
 constexpr int max_worker_threads = 256;
 
+// Bands per worker that the kernels hand to for_each_chunk: enough that
+// the others take over most of the share of a worker that the machine
+// slows down.
+constexpr int bands_per_worker = 8;
+
 // Number of workers asked for by TESK_QUARN_THREADS: a decimal count N,
 // optionally between blanks, gives N (capped at max_worker_threads); 0
 // gives one per core (std::thread::hardware_concurrency, at least 1, also
