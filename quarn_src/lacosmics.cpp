@@ -51,6 +51,22 @@ void ask_for_large_pages(void *block, std::size_t bytes)
 #endif
 }
 
+// Maps the large pages of [block, block + bytes) from the calling thread,
+// writing the first byte of each back unchanged.  On a virtual machine a
+// worker's first write to a fresh large page can stall it for ten
+// milliseconds: the system hands the worker's core a free page that the
+// host has taken back and must map again.  The calling thread, which freed
+// the memory of the previous call, gets those pages back still mapped, in
+// a tenth of a millisecond or less.
+void map_large_pages_here(void *block, std::size_t bytes)
+{
+    volatile unsigned char *const bytes_of = static_cast<volatile unsigned char *>(block);
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block);
+    for (std::size_t at = 0; at < bytes;
+         at = (start + at) / large_page * large_page + large_page - start)
+        bytes_of[at] = bytes_of[at];
+}
+
 // The kept state of one call in one block of scratch memory: the
 // significance (unless the caller's memory holds it), the bit planes, the
 // label image, the band buffers of the workers and the candidate
@@ -115,6 +131,8 @@ public:
         state_.ncols = ncols;
         char *const dense = take(0, alignment);
         ask_for_large_pages(dense, dense_bytes);
+        if (workers > 1)
+            map_large_pages_here(dense, dense_bytes);
         state_.significance =
             significance ? significance
                          : reinterpret_cast<double *>(take(npixels * sizeof(double), 1));
@@ -249,6 +267,13 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
                     significance_in_cleaned ? cleaned : nullptr);
     if (!memory.allocated())
         return finish(chatty, Status::out_of_memory);
+    // Where workers share the call, the outputs' large pages too (the
+    // kernel writes every byte of them, so the caller loses nothing).
+    if (pool.size() > 1) {
+        map_large_pages_here(cleaned, npixels * sizeof(double));
+        map_large_pages_here(mask, npixels * sizeof(int32_t));
+        map_large_pages_here(saturated, npixels * sizeof(int32_t));
+    }
     CrState &state = memory.state();
     state.frame = data_in;
     state.workers = &pool;

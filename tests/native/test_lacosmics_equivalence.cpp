@@ -282,6 +282,19 @@ TEST(LacosmicsEquivalence, RandomizedFramesAndParameters)
     }
 }
 
+// Both forms with the frame as cleaned and one array for both masks;
+// returns a description of the first difference, or "".
+std::string compare_on_shared_arrays(const Case &k)
+{
+    const Outcome fast = run_on_shared_arrays(quarn::lacosmics, k);
+    const Outcome plain = run_on_shared_arrays(quarn::reference::lacosmics, k);
+    if (fast.status != plain.status)
+        return "status differs";
+    const int32_t ncols = std::max(k.ncols, 1);
+    const std::string data = first_difference("data_in", fast.data, plain.data, ncols);
+    return data.empty() ? first_difference("masks", fast.mask, plain.mask, ncols) : data;
+}
+
 // The caller may pass the frame as cleaned and one array for both masks.
 TEST(LacosmicsEquivalence, SharedOutputArrays)
 {
@@ -289,14 +302,7 @@ TEST(LacosmicsEquivalence, SharedOutputArrays)
     for (int i = 0; i < 300; ++i) {
         const uint64_t seed = base_seed + i;
         const Case k = random_case(seed);
-        const Outcome fast = run_on_shared_arrays(quarn::lacosmics, k);
-        const Outcome plain = run_on_shared_arrays(quarn::reference::lacosmics, k);
-        const int32_t ncols = std::max(k.ncols, 1);
-        EXPECT_EQ(fast.status, plain.status) << "seed " << seed;
-        EXPECT_EQ(first_difference("data_in", fast.data, plain.data, ncols), "")
-            << "seed " << seed << " (" << k.describe() << ")";
-        EXPECT_EQ(first_difference("masks", fast.mask, plain.mask, ncols), "")
-            << "seed " << seed << " (" << k.describe() << ")";
+        EXPECT_EQ(compare_on_shared_arrays(k), "") << "seed " << seed << " (" << k.describe() << ")";
     }
 }
 
@@ -340,11 +346,30 @@ TEST(LacosmicsEquivalence, WorkerThreadsGiveTheSameResults)
             k.pixels = s.star_field(k.nrows, k.ncols, 200.0, 2.0, 5.0, 0.01);
             k.niter = 1 + s.below(5);
             k.verbose = i == 0;
-            const std::string difference = compare(k);
-            EXPECT_TRUE(difference.empty()) << "threads " << threads << ", seed " << seed << " ("
-                                            << k.describe() << "): " << difference;
+            for (const std::string &difference : {compare(k), compare_on_shared_arrays(k)})
+                EXPECT_TRUE(difference.empty()) << "threads " << threads << ", seed " << seed
+                                                << " (" << k.describe() << "): " << difference;
         }
     }
+}
+
+// Workers on a frame of several megabytes, passed as cleaned too, with one
+// array for both masks: what the calling thread does to the caller's
+// memory before they start must leave the frame as it was.
+TEST(LacosmicsEquivalence, WorkerThreadsOnLargeSharedArrays)
+{
+    Scene s(99001);
+    Case k;
+    k.nrows = 520;
+    k.ncols = 1024;
+    k.pixels.resize(static_cast<size_t>(k.nrows) * k.ncols);
+    for (double &v : k.pixels)
+        v = s.chance(0.003) ? 5000.0 : 200.0 + 7.0 * s.normal();
+    const Outcome alone = run_on_shared_arrays(quarn::lacosmics, k);
+    const quarn_test::ScopedEnvironment variable("TESK_QUARN_THREADS", "3");
+    const Outcome shared = run_on_shared_arrays(quarn::lacosmics, k);
+    EXPECT_EQ(first_difference("data_in", shared.data, alone.data, k.ncols), "");
+    EXPECT_EQ(first_difference("masks", shared.mask, alone.mask, k.ncols), "");
 }
 
 // Frames where almost everything is detected, so that replaced pixels run
