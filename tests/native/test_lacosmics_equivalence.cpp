@@ -122,11 +122,12 @@ Outcome run_on_shared_arrays(Kernel kernel, const Case &k)
     return out;
 }
 
-// Runs both forms; returns a description of the first difference, or "".
-std::string compare(const Case &k)
+// Runs both forms, by run_form; returns a description of the first
+// difference, or "".
+std::string compare(const Case &k, Outcome (*run_form)(Kernel, const Case &) = run)
 {
-    const Outcome fast = run(quarn::lacosmics, k);
-    const Outcome plain = run(quarn::reference::lacosmics, k);
+    const Outcome fast = run_form(quarn::lacosmics, k);
+    const Outcome plain = run_form(quarn::reference::lacosmics, k);
     if (fast.status != plain.status)
         return "status differs";
     const int32_t ncols = std::max(k.ncols, 1);
@@ -282,19 +283,6 @@ TEST(LacosmicsEquivalence, RandomizedFramesAndParameters)
     }
 }
 
-// Both forms with the frame as cleaned and one array for both masks;
-// returns a description of the first difference, or "".
-std::string compare_on_shared_arrays(const Case &k)
-{
-    const Outcome fast = run_on_shared_arrays(quarn::lacosmics, k);
-    const Outcome plain = run_on_shared_arrays(quarn::reference::lacosmics, k);
-    if (fast.status != plain.status)
-        return "status differs";
-    const int32_t ncols = std::max(k.ncols, 1);
-    const std::string data = first_difference("data_in", fast.data, plain.data, ncols);
-    return data.empty() ? first_difference("masks", fast.mask, plain.mask, ncols) : data;
-}
-
 // The caller may pass the frame as cleaned and one array for both masks.
 TEST(LacosmicsEquivalence, SharedOutputArrays)
 {
@@ -302,7 +290,8 @@ TEST(LacosmicsEquivalence, SharedOutputArrays)
     for (int i = 0; i < 300; ++i) {
         const uint64_t seed = base_seed + i;
         const Case k = random_case(seed);
-        EXPECT_EQ(compare_on_shared_arrays(k), "") << "seed " << seed << " (" << k.describe() << ")";
+        EXPECT_EQ(compare(k, run_on_shared_arrays), "")
+            << "seed " << seed << " (" << k.describe() << ")";
     }
 }
 
@@ -346,7 +335,7 @@ TEST(LacosmicsEquivalence, WorkerThreadsGiveTheSameResults)
             k.pixels = s.star_field(k.nrows, k.ncols, 200.0, 2.0, 5.0, 0.01);
             k.niter = 1 + s.below(5);
             k.verbose = i == 0;
-            for (const std::string &difference : {compare(k), compare_on_shared_arrays(k)})
+            for (const std::string &difference : {compare(k), compare(k, run_on_shared_arrays)})
                 EXPECT_TRUE(difference.empty()) << "threads " << threads << ", seed " << seed
                                                 << " (" << k.describe() << "): " << difference;
         }
