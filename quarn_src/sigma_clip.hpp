@@ -181,9 +181,9 @@ inline int clip_workers(const double *pixels, int32_t nrows, int32_t ncols,
 // every worker, the rows shared among the workers in bands that each takes
 // as it comes to them, release.  Each row is computed by the same code
 // whatever band it lands in, so the results do not depend on the number of
-// workers.  When the scratch of
-// several workers cannot be had the call runs on one; when not even that
-// can, it writes nothing and returns Status::out_of_memory.
+// workers.  When the scratch of several workers cannot be had the call
+// runs on one; when not even that can, it writes nothing and returns
+// Status::out_of_memory.
 template <class Statistic, class Sort>
 Status clip_image(const double *pixels, int32_t nrows, int32_t ncols,
                   double *returned, int32_t max_repeat, double nsigma)
