@@ -1,21 +1,31 @@
 # Convenience targets; the real build is the CMake project.
 BUILD := build/release
 
-.PHONY: demo test build clean
+.PHONY: demo test check wheels build clean
 
 build:
-	scripts/install-system-deps
+	scripts/install-system-deps build
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $$(nproc)
 
-# Installs the project into .venv/tool and cleans a synthetic night with the
-# quarn command; writes docs/demo.png.
+# Installs the project into .venv/tool (again only when its sources changed)
+# and cleans a synthetic night with the quarn command; writes docs/demo.png.
 demo:
 	scripts/setup-tool-venv
+	@printf '\n== make demo: a synthetic night cleaned with quarn clean ==\n'
 	.venv/tool/bin/python examples/demo_night.py
 
+# Every stage from scratch, then a table of the stages.
 test:
 	scripts/test-all
+
+# A quick pass: the native suites and tests/python on one Python 3.
+check:
+	scripts/check
+
+# Binary wheels for every installed CPython 3 from 3.8 up, into dist/.
+wheels:
+	scripts/build-wheels
 
 clean:
 	rm -rf build
