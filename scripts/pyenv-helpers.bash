@@ -14,14 +14,19 @@ pyenv_python() {
   echo "$(pyenv prefix "$version")/bin/python"
 }
 
-# Makes (once) the Python 2.7 virtual environment $1, by a virtualenv that
-# still supports 2.7, kept in the tool environment .venv/tools of Python 3.11.
-make_venv27() {
-  local venv=$1
-  [ -x "$venv/bin/python" ] && return
+# Path of a virtualenv that still supports Python 2.7, installed (once) into
+# the tool environment .venv/tools of Python 3.11.
+virtualenv27() {
   if [ ! -x .venv/tools/bin/virtualenv ]; then
     "$(pyenv_python 3.11)" -m venv .venv/tools
     .venv/tools/bin/pip install -q "virtualenv<20.22"
   fi
-  .venv/tools/bin/virtualenv -q -p "$(pyenv_python 2.7)" "$venv"
+  echo .venv/tools/bin/virtualenv
+}
+
+# Makes (once) the Python 2.7 virtual environment $1.
+make_venv27() {
+  local venv=$1
+  [ -x "$venv/bin/python" ] && return
+  "$(virtualenv27)" -q -p "$(pyenv_python 2.7)" "$venv"
 }

@@ -2,7 +2,9 @@
 of the system: libgsl and libgslcblas travel inside it.
 
 scripts/test-wheel builds the wheel and runs these tests with QUARN_WHEEL
-(the wheel) and QUARN_WHEEL_PYTHON (an interpreter it is for).  The module is
+(the wheel) and QUARN_WHEEL_PYTHON (an interpreter it is for), and for a
+Python 2.7 wheel QUARN_WHEEL_VIRTUALENV (a virtualenv that makes 2.7
+environments).  The module is
 run in a mount namespace in which every libgsl file of the system reads as
 empty, so that the loader cannot use them.
 """
@@ -26,14 +28,16 @@ import numpy, tesk_quarn
 frame = numpy.random.RandomState(1).normal(100.0, 3.0, (64, 64))
 frame[20, 30] = 5000.0
 cleaned, mask, saturated = tesk_quarn.lacosmics(frame, gain=1.0, readnoise=3.0, verbose=0)
-print(numpy.argwhere(mask).tolist(), bool(cleaned[20, 30] < 200.0))
+print("%s %s" % (numpy.argwhere(mask).tolist(), cleaned[20, 30] < 200.0))
 """
 
 
 @pytest.fixture(scope="module")
 def venv(tmp_path_factory):
     path = str(tmp_path_factory.mktemp("wheel") / "venv")
-    subprocess.check_call([PYTHON, "-m", "venv", path])
+    virtualenv = os.environ.get("QUARN_WHEEL_VIRTUALENV")
+    subprocess.check_call([virtualenv, "-q", "-p", PYTHON, path] if virtualenv
+                          else [PYTHON, "-m", "venv", path])
     subprocess.check_call([os.path.join(path, "bin", "pip"), "install", "-q",
                            "--disable-pip-version-check", WHEEL])
     return path
@@ -100,6 +104,8 @@ def test_lacosmics_runs_with_the_system_gsl_hidden(venv):
 
 
 def test_quarn_command_runs_with_the_system_gsl_hidden(venv):
+    if not os.path.exists(os.path.join(venv, "bin", "quarn")):
+        pytest.skip("a wheel of the module alone (Python 2.7)")
     result = run_without_system_gsl([os.path.join(venv, "bin", "quarn"), "--version"])
     assert result.returncode == 0, result.stdout
     assert result.stdout.startswith("quarn "), result.stdout
