@@ -4,7 +4,7 @@ BUILD := build/release
 .PHONY: demo test check wheels build clean
 
 build:
-	scripts/install-system-deps build
+	scripts/install-system-deps
 	cmake -S . -B $(BUILD) -DCMAKE_BUILD_TYPE=Release
 	cmake --build $(BUILD) -j $$(nproc)
 
@@ -23,7 +23,8 @@ test:
 check:
 	scripts/check
 
-# Binary wheels for every installed CPython 3 from 3.8 up, into dist/.
+# Binary wheels into dist/: one for every installed CPython 3 from 3.8 up
+# (module and quarn package) and one for 2.7 (module).
 wheels:
 	scripts/build-wheels
 
