@@ -1,0 +1,103 @@
+"""Cost of quarn.clean's mirrored border against the plain kernel call.
+
+For a synthetic frame (python/quarn/synthetic.py) of each size given, times,
+in alternating rounds in one process,
+
+    tesk_quarn.lacosmics(copy, gain=2.0, readnoise=5.0, verbose=0)
+    quarn.clean(frame, gain=2.0, readnoise=5.0)          # default border
+    quarn.clean(frame, gain=2.0, readnoise=5.0, edge_pad=0)
+
+(copy: a fresh float64 copy of the frame, made outside the timing, since
+the kernel writes into it) and prints the median time of each as a ratio to
+the kernel's. Then, each in a fresh process that loads the frame from a file, the peak memory that one call
+adds over the frame already in memory, per frame pixel: the kernel's call
+(its outputs and scratch) and the same for quarn.clean. Prints figures;
+asserts nothing.
+
+Usage: python bench/edge_pad.py [--runs N] [--size N ...]
+"""
+
+import argparse
+import os
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+import numpy as np
+
+GAIN, READNOISE = 2.0, 5.0
+
+_PEAK = r"""
+import sys
+import numpy as np
+import quarn, tesk_quarn
+
+def high_water_kib():
+    # VmHWM starts anew at exec; ru_maxrss would carry the parent's peak.
+    with open("/proc/self/status") as status:
+        return next(int(line.split()[1]) for line in status if line.startswith("VmHWM:"))
+
+path, how = sys.argv[1], sys.argv[2]
+frame = np.load(path)
+copy = frame.copy()
+quarn.clean(frame[:64, :64], gain=2.0)  # loads what the calls need
+before = high_water_kib()
+if how == "kernel":
+    result = tesk_quarn.lacosmics(copy, gain=2.0, readnoise=5.0, verbose=0)
+else:
+    result = quarn.clean(frame, gain=2.0, readnoise=5.0)
+after = high_water_kib()
+print((after - before) * 1024.0 / frame.size)
+"""
+
+
+def peak_bytes_per_pixel(path, how):
+    out = subprocess.run([sys.executable, "-c", _PEAK, path, how], check=True,
+                         capture_output=True, text=True)
+    return float(out.stdout)
+
+
+def main():
+    import quarn
+    import tesk_quarn
+    from quarn.synthetic import synthetic_frame
+
+    parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--size", type=int, nargs="+", default=[512, 2048])
+    args = parser.parse_args()
+    print("load average: %.1f %.1f %.1f" % os.getloadavg())
+    for size in args.size:
+        frame = synthetic_frame(np.random.default_rng(5), (size, size))[0].astype(np.float64)
+        calls = {
+            "kernel": lambda copy: tesk_quarn.lacosmics(copy, gain=GAIN, readnoise=READNOISE,
+                                                        verbose=0),
+            "clean, edge_pad=%d" % quarn.EDGE_PAD:
+                lambda copy: quarn.clean(frame, gain=GAIN, readnoise=READNOISE),
+            "clean, edge_pad=0":
+                lambda copy: quarn.clean(frame, gain=GAIN, readnoise=READNOISE, edge_pad=0),
+        }
+        times = {name: [] for name in calls}
+        for _ in range(args.runs):
+            for name, call in calls.items():
+                copy = frame.copy()
+                start = time.perf_counter()
+                call(copy)
+                times[name].append(time.perf_counter() - start)
+        kernel = statistics.median(times["kernel"])
+        print("%d x %d frame, median of %d runs:" % (size, size, args.runs))
+        for name, values in times.items():
+            print("  %-22s %8.3f s  %5.3f x the kernel" % (name, statistics.median(values),
+                                                           statistics.median(values) / kernel))
+        with tempfile.TemporaryDirectory() as scratch:
+            path = os.path.join(scratch, "frame.npy")
+            np.save(path, frame)
+            for how in ("kernel", "clean"):
+                print("  peak memory added by one %-6s call: %5.1f bytes per pixel"
+                      % (how, peak_bytes_per_pixel(path, how)))
+
+
+if __name__ == "__main__":
+    main()
