@@ -11,8 +11,10 @@ in alternating rounds in one process,
 the kernel writes into it) and prints the median time of each as a ratio to
 the kernel's. Then, each in a fresh process that loads the frame from a file, the peak memory that one call
 adds over the frame already in memory, per frame pixel: the kernel's call
-(its outputs and scratch) and the same for quarn.clean. Prints figures;
-asserts nothing.
+(its outputs and scratch) and the same for quarn.clean. Last, how wide the
+border must be: on six 256 x 256 synthetic frames, the pixels whose mask or
+cleaned value with a border of N differ from those with a border of 40.
+Prints figures; asserts nothing.
 
 Usage: python bench/edge_pad.py [--runs N] [--size N ...]
 """
@@ -97,6 +99,24 @@ def main():
             for how in ("kernel", "clean"):
                 print("  peak memory added by one %-6s call: %5.1f bytes per pixel"
                       % (how, peak_bytes_per_pixel(path, how)))
+    reach_check()
+
+
+def reach_check():
+    import quarn
+    from quarn.synthetic import synthetic_frame
+
+    frames = [synthetic_frame(np.random.default_rng(seed), (256, 256), n_singles=40,
+                              n_clusters=20, n_tracks=15)[0].astype(np.float64)
+              for seed in range(6)]
+    wide = [quarn.clean(frame, gain=GAIN, readnoise=READNOISE, edge_pad=40) for frame in frames]
+    print("pixels that differ from a border of 40 (6 frames of 256 x 256):")
+    for pad in (0, 2, 4, 6, 8):
+        differ = 0
+        for frame, want in zip(frames, wide):
+            got = quarn.clean(frame, gain=GAIN, readnoise=READNOISE, edge_pad=pad)
+            differ += np.count_nonzero((got.mask != want.mask) | (got.cleaned != want.cleaned))
+        print("  edge_pad=%d: %d" % (pad, differ))
 
 
 if __name__ == "__main__":

@@ -6,6 +6,8 @@ added to its mask, and the label mask of :func:`quarn.clean` in ``.flags``
 (0, the iteration that last replaced the pixel, or ``BAD_PIXEL``).
 """
 
+import copy
+
 import numpy as np
 from astropy import units as u
 from astropy.nddata import CCDData
@@ -44,9 +46,7 @@ def clean_ccd(ccd, params=None, *, bad_pixels=None, gain_keyword=None, readnoise
     params = (params or CleanParameters()).replace(**changes)
     data = np.ma.MaskedArray(ccd.data, mask=np.ma.nomask if ccd.mask is None else ccd.mask)
     result = clean(data, params, bad_pixels=bad_pixels, verbose=verbose)
-    mask = result.mask != 0
-    if ccd.mask is not None:
-        mask |= np.asarray(ccd.mask, dtype=bool)
-    return CCDData(result.cleaned, unit=ccd.unit, mask=mask, flags=result.mask,
-                   uncertainty=None if ccd.uncertainty is None else ccd.uncertainty.copy(),
-                   wcs=ccd.wcs, meta=ccd.meta.copy())
+    # The bad pixels of the input carry BAD_PIXEL: the mask keeps them.
+    return CCDData(result.cleaned, unit=ccd.unit, mask=result.mask != 0, flags=result.mask,
+                   uncertainty=copy.deepcopy(ccd.uncertainty), wcs=ccd.wcs,
+                   meta=copy.deepcopy(ccd.meta))

@@ -70,7 +70,7 @@ class CleanParameters:
     readnoise: float = 0.0
     sigclip: float = 4.5
     sigfrac: float = 0.3
-    objlim: float = 4.0
+    objlim: float = 3.0
     niter: int = 4
     saturation_limit: float = 60000.0
     edge_pad: int = EDGE_PAD
