@@ -4,9 +4,11 @@ For a synthetic frame (python/quarn/synthetic.py) of each size given, times,
 in alternating rounds in one process,
 
     tesk_quarn.lacosmics(copy, gain=2.0, readnoise=5.0, verbose=0)
-    quarn.clean(frame, gain=2.0, readnoise=5.0)          # default border
-    quarn.clean(frame, gain=2.0, readnoise=5.0, edge_pad=0)
+    quarn.clean(frame, gain=2.0, readnoise=5.0, **KERNEL)              # default border
+    quarn.clean(frame, gain=2.0, readnoise=5.0, **KERNEL, edge_pad=0)
 
+(KERNEL: the kernel's own sigfrac and objlim, so that all three do the same
+rejection)
 (copy: a fresh float64 copy of the frame, made outside the timing, since
 the kernel writes into it) and prints the median time of each as a ratio to
 the kernel's. Then, each in a fresh process that loads the frame from a file, the peak memory that one call
@@ -30,6 +32,7 @@ import time
 import numpy as np
 
 GAIN, READNOISE = 2.0, 5.0
+KERNEL = dict(sigfrac=0.5, objlim=1.0)
 
 _PEAK = r"""
 import sys
@@ -49,7 +52,7 @@ before = high_water_kib()
 if how == "kernel":
     result = tesk_quarn.lacosmics(copy, gain=2.0, readnoise=5.0, verbose=0)
 else:
-    result = quarn.clean(frame, gain=2.0, readnoise=5.0)
+    result = quarn.clean(frame, gain=2.0, readnoise=5.0, sigfrac=0.5, objlim=1.0)
 after = high_water_kib()
 print((after - before) * 1024.0 / frame.size)
 """
@@ -77,9 +80,10 @@ def main():
             "kernel": lambda copy: tesk_quarn.lacosmics(copy, gain=GAIN, readnoise=READNOISE,
                                                         verbose=0),
             "clean, edge_pad=%d" % quarn.EDGE_PAD:
-                lambda copy: quarn.clean(frame, gain=GAIN, readnoise=READNOISE),
+                lambda copy: quarn.clean(frame, gain=GAIN, readnoise=READNOISE, **KERNEL),
             "clean, edge_pad=0":
-                lambda copy: quarn.clean(frame, gain=GAIN, readnoise=READNOISE, edge_pad=0),
+                lambda copy: quarn.clean(frame, gain=GAIN, readnoise=READNOISE, **KERNEL,
+                                         edge_pad=0),
         }
         times = {name: [] for name in calls}
         for _ in range(args.runs):
@@ -111,7 +115,7 @@ def reach_check():
               for seed in range(6)]
     wide = [quarn.clean(frame, gain=GAIN, readnoise=READNOISE, edge_pad=40) for frame in frames]
     print("pixels that differ from a border of 40 (6 frames of 256 x 256):")
-    for pad in (0, 2, 4, 6, 8):
+    for pad in (0, 2, 4, 6, 8, 12, 16):
         differ = 0
         for frame, want in zip(frames, wide):
             got = quarn.clean(frame, gain=GAIN, readnoise=READNOISE, edge_pad=pad)
