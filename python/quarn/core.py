@@ -4,8 +4,9 @@ The extension module wants a C-contiguous float64 frame and, when it runs two
 or more iterations, writes intermediate cleaned frames into that very frame.
 Everything here therefore works on a private float64 copy of the caller's
 data, so a caller's array is never changed. That one copy is also where the
-frame gets its mirrored border and its bad pixels filled in: the cleaning
-costs no more memory than the kernel's own outputs and that copy.
+frame gets its mirrored border and its bad pixels filled in: without bad
+pixels, a cleaning costs no more memory than the kernel's own outputs (and
+scratch) and that copy.
 """
 
 import ctypes

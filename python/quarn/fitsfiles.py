@@ -261,10 +261,10 @@ def _bad_pixel_extnames(options):
 
 
 def _mask_for(hdus, index, mask_hdus, what):
-    """The bad-pixel mask of image ``index`` among ``mask_hdus`` (the HDUs of
-    the same index or EXTVER, or the only one); None if there is none."""
+    """The bad-pixel mask of image ``index`` among ``mask_hdus`` (the HDU of
+    the same index or EXTVER, or the only one)."""
     if not mask_hdus:
-        return None
+        raise QuarnFileError("HDU %d: no bad-pixel mask in %s" % (index, what))
     if len(mask_hdus) > 1:
         extver = hdus[index].header.get("EXTVER", 1)
         mask_hdus = [m for m in mask_hdus if m.header.get("EXTVER", 1) == extver]

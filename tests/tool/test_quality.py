@@ -135,8 +135,10 @@ def test_headers_stay_true_and_quiet_is_quiet(tmp_path):
                         ("IRAF-MAX", 1e6)):
         header[card] = value  # untrue of the cleaned image
     hdu = fits.PrimaryHDU(frame, header)
+    hdu.header.remove("EXTEND", ignore_missing=True)  # as some writers leave it
     hdu.add_checksum()
     hdu.writeto(tmp_path / "raw.fits")
+    assert "EXTEND" not in fits.getheader(tmp_path / "raw.fits")
     result = run_quarn("clean", tmp_path / "raw.fits", "-o", tmp_path / "out", "--mask",
                        "--saturated", "-q", "--gain", "2", "--readnoise", "5")
     assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
