@@ -14,6 +14,10 @@ over the frames:
 - cores: unsaturated stars with a false flag within 2 pixels of their centre;
 - NaN: pixels written as NaN (every neighbour flagged).
 
+Then one synthetic frame with a dead row and a cold column, cleaned with and
+without those pixels given as bad: flags within 2 pixels of the defects, how
+many of them are false, and recall and precision over the frame.
+
 Real frames given as FITS files (HDU 0, GAIN and RDNOISE from the header)
 have no truth; for them it prints the pixels flagged, those in the outermost
 ring, and the flags within 2 pixels of the peaks of stars found by a simple
@@ -125,6 +129,27 @@ def real_frame_report(path):
                                              np.count_nonzero(np.isnan(result.cleaned))))
 
 
+def defect_report():
+    adu, truth = synthetic_frame(np.random.default_rng(3), (512, 512))
+    frame = adu.astype(np.float64)
+    bad = np.zeros(frame.shape, dtype=bool)
+    bad[200, :], bad[:, 300] = True, True
+    frame[200, :] = 0.0
+    frame[:, 300] *= 0.2
+    near = np.zeros(frame.shape, dtype=bool)
+    near[198:203, :], near[:, 298:303] = True, True
+    near &= ~bad
+    print("512 x 512 frame with a dead row and a cold column:")
+    print("  %-22s %12s %6s %7s %9s" % ("", "near defects", "false", "recall", "precision"))
+    for name, kwargs in (("not given as bad", {}), ("given as bad_pixels", {"bad_pixels": bad})):
+        flags = quarn.clean(frame, gain=2.0, readnoise=5.0, **kwargs).mask > 0
+        q = detection_quality(flags, truth)
+        print("  %-22s %12d %6d %7.3f %9.3f"
+              % (name, np.count_nonzero(flags & near),
+                 np.count_nonzero(flags & near & (truth.cr_signal == 0)), q["hit_recall"],
+                 q["precision"]))
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("real", nargs="*", help="real frames (FITS, HDU 0, GAIN and RDNOISE)")
@@ -142,6 +167,7 @@ def main():
         print("  %-28s %7.3f %7.3f %9.3f %5d/%-5d %5d/%-5d %5d"
               % (name, t["found"] / t["hits"], t["strong_found"] / t["strong"], 1.0 - t["false"] / t["flagged"],
                  t["edge_found"], t["edge"], t["cores_hit"], t["cores"], t["nan"]))
+    defect_report()
     for path in args.real:
         real_frame_report(path)
 
