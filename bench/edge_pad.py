@@ -70,7 +70,7 @@ def main():
     from quarn.synthetic import synthetic_frame
 
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=15)
     parser.add_argument("--size", type=int, nargs="+", default=[512, 2048])
     args = parser.parse_args()
     print("load average: %.1f %.1f %.1f" % os.getloadavg())
@@ -88,7 +88,7 @@ def main():
         times = {name: [] for name in calls}
         for _ in range(args.runs):
             for name, call in calls.items():
-                copy = frame.copy()
+                copy = frame.copy() if name == "kernel" else None  # clean makes its own
                 start = time.perf_counter()
                 call(copy)
                 times[name].append(time.perf_counter() - start)
