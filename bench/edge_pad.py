@@ -8,11 +8,11 @@ in alternating rounds in one process,
     quarn.clean(frame, gain=2.0, readnoise=5.0, **KERNEL, edge_pad=0)
 
 (KERNEL: the kernel's own sigfrac and objlim, so that all three do the same
-rejection)
-(copy: a fresh float64 copy of the frame, made outside the timing, since
-the kernel writes into it) and prints the median time of each as a ratio to
-the kernel's. Then, each in a fresh process that loads the frame from a file, the peak memory that one call
-adds over the frame already in memory, per frame pixel: the kernel's call
+rejection; copy: a fresh float64 copy of the frame, made outside the timing,
+since the kernel writes into it) and prints the median time of each as a
+ratio to the kernel's. Then, each in a fresh process that loads the frame
+from a file, the peak memory that one call adds over the frame already in
+memory, per frame pixel: the kernel's call
 (its outputs and scratch) and the same for quarn.clean. Last, how wide the
 border must be: on six 256 x 256 synthetic frames, the pixels whose mask or
 cleaned value with a border of N differ from those with a border of 40.

@@ -42,6 +42,11 @@ SKIES = (50.0, 300.0, 2000.0)
 STAR_COUNTS = (60, 300)
 EDGE = 2
 
+# The kernel's own parameters without a border, then the grid with the border.
+SETTINGS = [("kernel's, no border", dict(sigfrac=0.5, objlim=1.0, edge_pad=0))] + [
+    ("sigfrac %.1f objlim %.0f" % (s, o), dict(sigfrac=s, objlim=o))
+    for s, o in itertools.product(SIGFRACS, OBJLIMS)]
+
 
 def synthetic_frames():
     for seed, sky, stars in itertools.product(SEEDS, SKIES, STAR_COUNTS):
@@ -65,8 +70,8 @@ def edge_hits(truth):
 
 
 def score(frames, **params):
-    total = dict(hits=0, found=0, strong=0, strong_found=0, flagged=0, false=0, edge=0, edge_found=0, cores=0,
-                 cores_hit=0, nan=0)
+    total = dict(hits=0, found=0, strong=0, strong_found=0, flagged=0, false=0, edge=0,
+                 edge_found=0, cores=0, cores_hit=0, nan=0)
     for frame, truth in frames:
         result = quarn.clean(frame, gain=2.0, readnoise=5.0, **params)
         q = detection_quality(result.mask, truth)
@@ -117,10 +122,7 @@ def real_frame_report(path):
     print("%s: %d x %d, sky %.0f ADU, noise %.1f ADU, %d stars found, %d ring pixels"
           % (path, frame.shape[0], frame.shape[1], sky, noise, len(peaks), ring.sum()))
     print("  %-28s %8s %6s %10s %4s" % ("setting", "flagged", "ring", "star flags", "NaN"))
-    settings = [("kernel's, no border", dict(sigfrac=0.5, objlim=1.0, edge_pad=0))]
-    settings += [("sigfrac %.1f objlim %.0f" % (s, o), dict(sigfrac=s, objlim=o))
-                 for s, o in itertools.product(SIGFRACS, OBJLIMS)]
-    for name, params in settings:
+    for name, params in SETTINGS:
         result = quarn.clean(frame, gain=gain, readnoise=readnoise, **params)
         mask = result.mask != 0
         near_stars = sum(int(mask[max(r - 2, 0):r + 3, max(c - 2, 0):c + 3].sum())
@@ -159,13 +161,11 @@ def main():
           % (len(frames), SEEDS, SKIES, STAR_COUNTS))
     print("  %-28s %7s %7s %9s %11s %11s %5s" % ("setting", "recall", "pixels", "precision",
                                                   "edge recall", "star cores", "NaN"))
-    settings = [("kernel's, no border", dict(sigfrac=0.5, objlim=1.0, edge_pad=0))]
-    settings += [("sigfrac %.1f objlim %.0f" % (s, o), dict(sigfrac=s, objlim=o))
-                 for s, o in itertools.product(SIGFRACS, OBJLIMS)]
-    for name, params in settings:
+    for name, params in SETTINGS:
         t = score(frames, **params)
         print("  %-28s %7.3f %7.3f %9.3f %5d/%-5d %5d/%-5d %5d"
-              % (name, t["found"] / t["hits"], t["strong_found"] / t["strong"], 1.0 - t["false"] / t["flagged"],
+              % (name, t["found"] / t["hits"], t["strong_found"] / t["strong"],
+                 1.0 - t["false"] / t["flagged"],
                  t["edge_found"], t["edge"], t["cores_hit"], t["cores"], t["nan"]))
     defect_report()
     for path in args.real:

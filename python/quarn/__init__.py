@@ -22,6 +22,6 @@ from .core import BAD_PIXEL, EDGE_PAD, CleanParameters, CleanResult, clean, row_
 from .fitsfiles import FileOptions, FileSummary, QuarnFileError, clean_file  # noqa: E402
 
 __all__ = [
-    "BAD_PIXEL", "EDGE_PAD", "CleanParameters", "CleanResult", "FileOptions", "FileSummary", "QuarnFileError",
-    "clean", "clean_file", "row_stats", "__version__",
+    "BAD_PIXEL", "EDGE_PAD", "CleanParameters", "CleanResult", "FileOptions", "FileSummary",
+    "QuarnFileError", "clean", "clean_file", "row_stats", "__version__",
 ]

@@ -178,7 +178,8 @@ def _clean_options(args):
     return FileOptions(
         params=params, gain_keyword=args.gain_keyword, readnoise_keyword=args.readnoise_keyword,
         gain_fallback=args.gain is not None, readnoise_fallback=args.readnoise is not None,
-        hdus=tuple(args.hdu or ()), bad_pixels=args.bad_pixels, write_mask=args.mask, write_saturated=args.saturated, masks_as=args.masks_as,
+        hdus=tuple(args.hdu or ()), bad_pixels=args.bad_pixels,
+        write_mask=args.mask, write_saturated=args.saturated, masks_as=args.masks_as,
         dtype=args.dtype, overwrite=args.overwrite, in_place=args.in_place)
 
 

@@ -51,7 +51,8 @@ def test_row_stats_leave_masked_pixels_out():
 def test_ccddata_round_trip():
     sky, bad = defective_sky(np.random.default_rng(SEED))
     sky[40, 40] += 5000.0
-    ccd = CCDData(sky, unit="adu", mask=bad, uncertainty=StdDevUncertainty(np.full(sky.shape, 20.0)),
+    ccd = CCDData(sky, unit="adu", mask=bad,
+                  uncertainty=StdDevUncertainty(np.full(sky.shape, 20.0)),
                   meta={"GAIN": 2.0, "RDNOISE": 5.0, "OBJECT": "field"})
     result = quarn.clean(ccd, gain_keyword="GAIN", readnoise_keyword="RDNOISE")
     want = quarn.clean(sky, gain=2.0, readnoise=5.0, bad_pixels=bad)
