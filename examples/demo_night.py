@@ -28,9 +28,8 @@ from astropy.io import fits
 
 from quarn.synthetic import detection_quality, load_truth, write_synthetic_night
 
-# Rejection parameters of the demo; gain and read noise come from the headers.
-CLEAN_OPTIONS = ["--gain-keyword", "GAIN", "--readnoise-keyword", "RDNOISE", "--edge-pad", "4",
-                 "--sigclip", "4.5", "--sigfrac", "0.3", "--objlim", "4", "--niter", "4"]
+# The command's defaults, with gain and read noise from the headers.
+CLEAN_OPTIONS = ["--gain-keyword", "GAIN", "--readnoise-keyword", "RDNOISE"]
 
 
 def quarn_command():

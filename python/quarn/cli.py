@@ -44,6 +44,10 @@ def _non_negative_int(text):
     return value
 
 
+def _hdu(text):
+    return int(text) if text.strip().lstrip("-").isdigit() else text
+
+
 def _build_parser():
     parser = argparse.ArgumentParser(
         prog="quarn", description="Cosmic-ray rejection and row statistics for FITS images.")
@@ -54,8 +58,9 @@ def _build_parser():
     defaults = CleanParameters()
     clean = commands.add_parser(
         "clean", help="remove cosmic rays from every image of FITS files",
-        description="Remove cosmic rays from every 2-D image HDU of each FITS file. The "
-                    "cleaned file keeps every header and gets HISTORY cards with the parameters.")
+        description="Remove cosmic rays from the images of each FITS file: the SCI images "
+                    "if there are any, else every 2-D image HDU. The cleaned file keeps every "
+                    "header and gets HISTORY cards with the parameters.")
     clean.add_argument("files", nargs="+", metavar="FILE", help="input FITS files")
     where = clean.add_mutually_exclusive_group(required=True)
     where.add_argument("-o", "--output-dir", metavar="OUTDIR",
@@ -84,10 +89,19 @@ def _build_parser():
     p.add_argument("--saturation-limit", type=float, default=defaults.saturation_limit,
                    metavar="ADU", help="saturation level in ADU, 0 or less: no saturation "
                                        "mask (default %(default)s)")
-    p.add_argument("--edge-pad", type=_non_negative_int, default=0, metavar="N",
+    p.add_argument("--edge-pad", type=_non_negative_int, default=defaults.edge_pad, metavar="N",
                    help="mirror N pixels around each image before the rejection and cut them "
                         "off after it, so that the outermost rows and columns, which the "
-                        "kernel sees as sharp edges, are kept (default 0: off)")
+                        "kernel sees as sharp edges, are kept (default %(default)s, the "
+                        "kernel's reach; 0: the plain kernel)")
+    p.add_argument("--bad-pixels", metavar="PATH|EXTNAME",
+                   help="known bad pixels (non-zero = bad), never flagged and left as they "
+                        "are: a FITS file (its HDU i, or its only image, masks image i) or "
+                        "the EXTNAME of an extension of each input, e.g. DQ")
+    clean.add_argument("--hdu", action="append", type=_hdu, metavar="N|EXTNAME",
+                       help="clean this HDU, by index or EXTNAME (repeatable; default: the "
+                            "SCI images if there are any, else every 2-D image but the "
+                            "CRMASK/SATMASK this tool writes)")
     o = clean.add_argument_group("outputs")
     o.add_argument("--mask", action="store_true", help="also write the cosmic-ray label mask")
     o.add_argument("--saturated", action="store_true", help="also write the saturation mask")
@@ -164,6 +178,7 @@ def _clean_options(args):
     return FileOptions(
         params=params, gain_keyword=args.gain_keyword, readnoise_keyword=args.readnoise_keyword,
         gain_fallback=args.gain is not None, readnoise_fallback=args.readnoise is not None,
+        hdus=tuple(args.hdu or ()), bad_pixels=args.bad_pixels,
         write_mask=args.mask, write_saturated=args.saturated, masks_as=args.masks_as,
         dtype=args.dtype, overwrite=args.overwrite, in_place=args.in_place)
 
@@ -186,7 +201,7 @@ def _run_clean(args):
             counts = {}
             for source, _ in pairs:
                 try:
-                    counts[source] = len(image_hdu_indices(source))
+                    counts[source] = len(image_hdu_indices(source, options))
                 except Exception:
                     counts[source] = 0  # reported when the file is cleaned
             reporter.bar.reset(total=sum(counts.values()))
@@ -196,9 +211,10 @@ def _run_clean(args):
         def on_outcome(outcome):
             if outcome.ok:
                 s = outcome.summary
-                reporter.info("%s -> %s: %d image(s), %d pixel(s) replaced, %d near saturated "
-                              "stars" % (s.source, s.outputs[-1], s.images, s.replaced_pixels,
-                                         s.saturated_pixels))
+                reporter.info("%s -> %s: %d image(s), %d pixel(s) replaced (%d with NaN), %d bad "
+                              "pixel(s) left alone, %d near saturated stars"
+                              % (s.source, s.outputs[-1], s.images, s.replaced_pixels,
+                                 s.nan_pixels, s.bad_pixels, s.saturated_pixels))
             else:
                 reporter.error(outcome.source, outcome.error)
 

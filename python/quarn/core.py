@@ -3,19 +3,36 @@
 The extension module wants a C-contiguous float64 frame and, when it runs two
 or more iterations, writes intermediate cleaned frames into that very frame.
 Everything here therefore works on a private float64 copy of the caller's
-data, so a caller's array is never changed.
+data, so a caller's array is never changed. That one copy is also where the
+frame gets its mirrored border and its bad pixels filled in: without bad
+pixels, a cleaning costs no more memory than the kernel's own outputs (and
+scratch) and that copy.
 """
 
 import ctypes
 import dataclasses
 import sys
+import warnings
 from typing import NamedTuple
 
 import numpy as np
 
 import tesk_quarn
 
-__all__ = ["CleanParameters", "CleanResult", "clean", "row_stats", "STATISTICS"]
+__all__ = ["BAD_PIXEL", "EDGE_PAD", "CleanParameters", "CleanResult", "clean", "row_stats",
+           "STATISTICS"]
+
+#: Label of a known bad pixel in the cosmic-ray mask (cosmic rays are 1 and up).
+BAD_PIXEL = -1
+
+#: Default width of the mirrored border, in pixels. The kernel counts the
+#: pixels beyond the frame as 0, which changes the Laplacian of the outermost
+#: row; the 5x5 median behind the noise, the 5x5 median of the significance,
+#: the 3x3 and 7x7 medians of the fine-structure test and the two growth
+#: passes carry that change 5 pixels inwards into the detections, and the
+#: 5x5 median of the cleaning 2 more into the cleaned values. A border of 8
+#: keeps every pixel of the frame out of that reach in the first iteration.
+EDGE_PAD = 8
 
 #: Row statistics offered by :func:`row_stats`, by name.
 STATISTICS = {
@@ -26,7 +43,11 @@ STATISTICS = {
 
 @dataclasses.dataclass(frozen=True)
 class CleanParameters:
-    """Parameters of one cosmic-ray rejection run (the kernel's defaults).
+    """Parameters of one cosmic-ray rejection run.
+
+    The defaults are the kernel's, except ``sigfrac`` and ``objlim``, which
+    are set from measurements on frames with known cosmic rays, and
+    ``edge_pad``, the tool's own.
 
     gain:             detector gain in electrons per ADU; 0 or less means 1.0
     readnoise:        read noise in electrons
@@ -39,21 +60,21 @@ class CleanParameters:
     saturation_limit: level in ADU above which stars count as saturated;
                       0 or less switches the saturation mask off
     edge_pad:         pixels mirrored around the frame before the rejection
-                      and cut off after it (0: the frame as it is). The
-                      kernel counts pixels beyond the frame as 0, so on a sky
-                      well above the noise it sees the frame's outermost rows
-                      and columns as sharp edges and replaces them; a pad of
-                      a few pixels keeps them.
+                      and cut off after it (0: the frame as it is, the plain
+                      kernel). The kernel counts pixels beyond the frame as
+                      0, so on a sky well above the noise it sees the frame's
+                      outermost rows and columns as sharp edges and replaces
+                      them; see EDGE_PAD for the width that avoids it.
     """
 
     gain: float = 1.0
     readnoise: float = 0.0
     sigclip: float = 4.5
-    sigfrac: float = 0.5
-    objlim: float = 1.0
+    sigfrac: float = 0.3
+    objlim: float = 3.0
     niter: int = 4
     saturation_limit: float = 60000.0
-    edge_pad: int = 0
+    edge_pad: int = EDGE_PAD
 
     def __post_init__(self):
         for field in dataclasses.fields(self):
@@ -79,26 +100,83 @@ class CleanParameters:
 
     def history(self):
         """One line that records the parameters, for FITS HISTORY cards."""
-        items = list(self.kernel_kwargs().items())
-        if self.edge_pad:
-            items.append(("edge_pad", self.edge_pad))
+        items = list(self.kernel_kwargs().items()) + [("edge_pad", self.edge_pad)]
         return " ".join("%s=%r" % item for item in items)
 
 
 class CleanResult(NamedTuple):
     """What :func:`clean` returns; unpacks like the kernel's tuple."""
 
+    # With a border, the arrays are views of the inside of the kernel's
+    # padded outputs (not C-contiguous).
     cleaned: np.ndarray    # float64, the frame with cosmic rays replaced
-    mask: np.ndarray       # int32, 0 or the iteration that last replaced the pixel
+    mask: np.ndarray       # int32, 0, the iteration that last replaced the pixel, or BAD_PIXEL
     saturated: np.ndarray  # int32, 1 near saturated stars, else 0
 
 
-def _frame(data, name="data"):
-    """A private C-contiguous native float64 copy of a 2-D image."""
-    array = np.array(data, dtype=np.float64, order="C", copy=True)
+def _image(data, name="data"):
+    """``data`` as a 2-D array (not copied when it is one) and its mask of
+    bad pixels: the mask of a numpy masked array, else None."""
+    bad = None
+    if isinstance(data, np.ma.MaskedArray):
+        if data.mask is not np.ma.nomask:
+            bad = np.ma.getmaskarray(data)
+        data = data.data
+    array = np.asarray(data)
     if array.ndim != 2:
         raise ValueError("%s must be a 2-D image, got %d dimension(s)" % (name, array.ndim))
-    return array
+    if array.dtype.kind not in "biuf":
+        raise TypeError("%s must hold real numbers, got %s" % (name, array.dtype))
+    return array, bad
+
+
+def _bad_pixels(shape, *masks):
+    """The union of the given boolean masks (None ones left out), or None."""
+    union = None
+    for mask in masks:
+        if mask is None:
+            continue
+        mask = np.asarray(mask)
+        if mask.shape != shape:
+            raise ValueError("bad_pixels must have the image's shape %s, got %s"
+                             % (shape, mask.shape))
+        union = mask != 0 if union is None else union | (mask != 0)
+    return union if union is not None and union.any() else None
+
+
+def _fill_bad_pixels(image, bad):
+    """Set every bad pixel of ``image`` to the median of the good pixels of
+    its 5x5 window; bad pixels without one take the median of the ones
+    filled before them, round by round, so wide defects fill from outside in."""
+    values = np.where(bad, np.nan, image)
+    todo = bad.copy()
+    while todo.any():
+        windows = np.lib.stride_tricks.sliding_window_view(
+            np.pad(values, 2, constant_values=np.nan), (5, 5))
+        rows, cols = np.nonzero(todo)
+        with warnings.catch_warnings():
+            warnings.simplefilter("ignore", RuntimeWarning)  # windows without a good pixel
+            estimates = np.nanmedian(windows[rows, cols].reshape(len(rows), 25), axis=1)
+        found = ~np.isnan(estimates)
+        if not found.any():  # nothing good in the whole image
+            estimates[:] = 0.0
+            found[:] = True
+        values[rows[found], cols[found]] = estimates[found]
+        todo[rows[found], cols[found]] = False
+    image[bad] = values[bad]
+
+
+def _mirror_border(padded, pads):
+    """Fill the border of ``pads`` rows and columns of ``padded`` by mirroring
+    its inside at the outermost pixels (which are not repeated)."""
+    (pr, pc), (nrows, ncols) = pads, padded.shape
+    if pr:
+        padded[:pr, pc:ncols - pc] = padded[2 * pr:pr:-1, pc:ncols - pc]
+        padded[nrows - pr:, pc:ncols - pc] = padded[nrows - pr - 2:nrows - 2 * pr - 2:-1,
+                                                    pc:ncols - pc]
+    if pc:
+        padded[:, :pc] = padded[:, 2 * pc:pc:-1]
+        padded[:, ncols - pc:] = padded[:, ncols - pc - 2:ncols - 2 * pc - 2:-1]
 
 
 def _flush_c_stdout():
@@ -110,46 +188,78 @@ def _flush_c_stdout():
         pass
 
 
-def clean(data, params=None, *, verbose=False, **changes):
+def clean(data, params=None, *, bad_pixels=None, gain_keyword=None, readnoise_keyword=None,
+          verbose=False, **changes):
     """Remove cosmic rays from one 2-D image.
 
-    ``data`` may be any 2-D array-like of numbers; it is converted to float64
-    and never modified. Parameters come from ``params`` (a
-    :class:`CleanParameters`) with keyword overrides, e.g.
-    ``clean(frame, gain=2.0, readnoise=5.0)``. With ``verbose`` the kernel
-    prints its progress lines to standard output. Returns a
-    :class:`CleanResult`. Non-finite pixels are handled as the kernel defines:
-    a NaN in the frame propagates into the statistics around it.
+    ``data`` may be any 2-D array-like of numbers, a numpy masked array or an
+    ``astropy.nddata.CCDData``; it is converted to float64 and never
+    modified. Parameters come from ``params`` (a :class:`CleanParameters`)
+    with keyword overrides, e.g. ``clean(frame, gain=2.0, readnoise=5.0)``.
+
+    ``bad_pixels`` is a boolean array of the image's shape (True = bad); the
+    mask of a masked array or a CCDData counts as well. Bad pixels are
+    filled from their good neighbours for the rejection, so they neither
+    are flagged nor make their neighbours flagged; in the result they keep
+    their input values and carry :data:`BAD_PIXEL` in the mask.
+
+    With ``verbose`` the kernel prints its progress lines to standard
+    output. Returns a :class:`CleanResult`, or for a CCDData a CCDData (see
+    :func:`quarn.ccd.clean_ccd`, which also reads ``gain_keyword`` and
+    ``readnoise_keyword``). Non-finite pixels are handled as the kernel
+    defines: a NaN in the frame propagates into the statistics around it.
     """
+    nddata = sys.modules.get("astropy.nddata")
+    if nddata is not None and isinstance(data, nddata.CCDData):
+        from .ccd import clean_ccd
+        return clean_ccd(data, params, bad_pixels=bad_pixels, gain_keyword=gain_keyword,
+                         readnoise_keyword=readnoise_keyword, verbose=verbose, **changes)
+    if gain_keyword is not None or readnoise_keyword is not None:
+        raise TypeError("gain_keyword and readnoise_keyword need a CCDData with a header")
     params = (params or CleanParameters()).replace(**changes)
-    frame = _frame(data)
+    image, masked = _image(data)
+    bad = _bad_pixels(image.shape, masked, bad_pixels)
     # Mirrored without repeating the edge pixel; at most the frame's size - 1.
-    pads = [min(params.edge_pad, max(n - 1, 0)) for n in frame.shape]
-    if any(pads):
-        frame = np.pad(frame, [(p, p) for p in pads], mode="reflect")
+    pads = tuple(min(params.edge_pad, max(n - 1, 0)) for n in image.shape)
+    frame = np.empty([n + 2 * p for n, p in zip(image.shape, pads)])
+    inside_slices = tuple(slice(p, p + n) for p, n in zip(pads, image.shape))
+    inside = frame[inside_slices]
+    inside[...] = image
+    if bad is not None:
+        kept = inside[bad]
+        _fill_bad_pixels(inside, bad)
+    _mirror_border(frame, pads)
+    outputs = (np.empty(frame.shape), np.empty(frame.shape, np.int32),
+               np.empty(frame.shape, np.int32))
     if verbose:
         sys.stdout.flush()
-    outputs = tesk_quarn.lacosmics(frame, verbose=1 if verbose else 0, **params.kernel_kwargs())
+    tesk_quarn.lacosmics(frame, *outputs, verbose=1 if verbose else 0, **params.kernel_kwargs())
     if verbose:
         _flush_c_stdout()
-    if any(pads):
-        inside = tuple(slice(p, n - p) for p, n in zip(pads, frame.shape))
-        outputs = [np.ascontiguousarray(output[inside]) for output in outputs]
-    return CleanResult(*outputs)
+    # Views of the inside: cropping copies nothing.
+    cleaned, mask, saturated = (output[inside_slices] for output in outputs)
+    if bad is not None:
+        cleaned[bad] = kept
+        mask[bad] = BAD_PIXEL
+    return CleanResult(cleaned, mask, saturated)
 
 
 def row_stats(data, statistic="mean", nsigma=3.0, max_repeat=3):
     """Sigma-clipped mean or median of every row of a 2-D image.
 
-    NaN pixels are left out; a row without valid pixels gives NaN. Returns a
-    float64 array with one value per row.
+    NaN pixels, and the masked pixels of a numpy masked array, are left out;
+    a row without valid pixels gives NaN. Returns a float64 array with one
+    value per row.
     """
     try:
         kernel = STATISTICS[statistic]
     except KeyError:
         raise ValueError("statistic must be one of %s, got %r"
                          % (", ".join(sorted(STATISTICS)), statistic)) from None
-    pixels = _frame(data)
+    image, masked = _image(data)
+    pixels = np.array(image, dtype=np.float64, order="C")
+    if masked is not None:
+        pixels[masked] = np.nan
     returned = np.full(pixels.shape[0], np.nan)
     kernel(pixels, returned, nsigma=float(nsigma), max_repeat=int(max_repeat))
     return returned

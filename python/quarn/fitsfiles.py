@@ -4,12 +4,14 @@ A file is handled in three steps so that the cleaning of its images can run
 elsewhere (worker processes, a Dask cluster) while reading and writing stay
 in one place:
 
-1. :func:`prepare_file` reads the file and makes one :class:`Task` per 2-D
-   image HDU (primary or extension), with its pixels as float64 and the
-   parameters that apply to it (gain and read noise may come from headers);
+1. :func:`prepare_file` reads the file and makes one :class:`Task` per
+   image to clean (see :func:`images_to_clean`), with its pixels as float64,
+   its known bad pixels and the parameters that apply to it (gain and read
+   noise may come from headers);
 2. :func:`run_task` cleans one image;
-3. :func:`finish_file` writes the cleaned file, with every header kept and
-   HISTORY cards that record the parameters, and the masks on request.
+3. :func:`finish_file` writes the cleaned file, with every header kept,
+   DATAMIN/DATAMAX and checksums made true again and HISTORY cards that
+   record the parameters, and the masks on request.
 
 :func:`clean_file` runs the three steps in one go.
 """
@@ -18,18 +20,19 @@ import dataclasses
 import os
 import textwrap
 import warnings
-from typing import List, Optional
+from typing import List, Optional, Tuple, Union
 
 import numpy as np
 from astropy.io import fits
 
 from . import __version__
 from .atomic import atomic_outputs
-from .core import CleanParameters, clean
+from .core import BAD_PIXEL, CleanParameters, clean
 
 __all__ = [
     "FileOptions", "FileJob", "FileSummary", "Task", "QuarnFileError",
-    "clean_file", "finish_file", "image_hdu_indices", "is_2d_image", "output_paths",
+    "clean_file", "finish_file", "image_hdu_indices", "images_to_clean", "is_2d_image",
+    "output_paths",
     "prepare_file", "run_task", "unreadable", "OUTPUT_DTYPES",
 ]
 
@@ -40,9 +43,18 @@ OUTPUT_DTYPES = ("float64", "float32")
 MASK_EXTNAME = "CRMASK"
 SATURATED_EXTNAME = "SATMASK"
 
+#: EXTNAME of the images that are cleaned alone when a file has any.
+SCIENCE_EXTNAME = "SCI"
+
 # Header cards that no longer describe the pixels once they are rewritten
-# as floats, or whose checksums the new data would contradict.
+# as floats, or whose checksums the new data would contradict (checksums
+# are computed anew where the input had them).
 _STALE_CARDS = ("BSCALE", "BZERO", "BLANK", "CHECKSUM", "DATASUM")
+_CHECKSUM_CARDS = ("CHECKSUM", "DATASUM")
+
+# The range of the pixel values, set anew from the cleaned image.
+_RANGE_CARDS = (("DATAMIN", np.nanmin), ("DATAMAX", np.nanmax),
+                ("IRAF-MIN", np.nanmin), ("IRAF-MAX", np.nanmax))
 
 _FITS_SUFFIXES = (".fits", ".fit", ".fts")
 
@@ -69,6 +81,12 @@ class FileOptions:
     gain_fallback:       use ``params.gain`` where the gain keyword is
                          missing (otherwise a missing keyword is an error)
     readnoise_fallback:  the same for the read noise
+    hdus:                the images to clean, by index or EXTNAME (every HDU
+                         of that name); empty: see images_to_clean
+    bad_pixels:          where the known bad pixels are: a FITS file (its
+                         HDU i, or its only image HDU, masks image i) or the
+                         EXTNAME of an extension of each input (e.g. DQ),
+                         non-zero meaning bad; None: no bad pixels
     write_mask:          also write the label mask
     write_saturated:     also write the saturation mask
     masks_as:            "extensions" (appended to the cleaned file) or
@@ -85,6 +103,8 @@ class FileOptions:
     readnoise_keyword: Optional[str] = None
     gain_fallback: bool = False
     readnoise_fallback: bool = False
+    hdus: Tuple[Union[int, str], ...] = ()
+    bad_pixels: Optional[str] = None
     write_mask: bool = False
     write_saturated: bool = False
     masks_as: str = "extensions"
@@ -106,6 +126,7 @@ class Task:
     index: int
     data: np.ndarray
     params: CleanParameters
+    bad_pixels: Optional[np.ndarray] = None
 
 
 @dataclasses.dataclass
@@ -129,6 +150,8 @@ class FileSummary:
     images: int
     replaced_pixels: int
     saturated_pixels: int
+    bad_pixels: int = 0
+    nan_pixels: int = 0
 
 
 def _stem_and_suffix(path):
@@ -165,10 +188,42 @@ def is_2d_image(hdu):
     return len(shape) == 2 and shape[0] > 0 and shape[1] > 0
 
 
-def image_hdu_indices(path):
-    """Indices of the 2-D image HDUs of a FITS file, read from headers only."""
+def _extname(hdu):
+    return str(hdu.header.get("EXTNAME", "")).strip().upper()
+
+
+def images_to_clean(hdus, selection=(), excluded=()):
+    """Indices of the HDUs to clean.
+
+    ``selection`` names them by index or EXTNAME; an entry that matches no
+    2-D image is an error. Without one: the 2-D images named SCI if there
+    are any, else every 2-D image; the masks this tool writes (CRMASK,
+    SATMASK) and the EXTNAMEs in ``excluded`` are never cleaned.
+    """
+    images = [i for i, hdu in enumerate(hdus) if is_2d_image(hdu)]
+    if selection:
+        chosen = set()
+        for item in selection:
+            if isinstance(item, int):
+                matches = [item] if item in images else []
+            else:
+                matches = [i for i in images if _extname(hdus[i]) == item.strip().upper()]
+            if not matches:
+                raise QuarnFileError("no 2-D image HDU %s" % (item if isinstance(item, int)
+                                                              else "named %s" % item))
+            chosen.update(matches)
+        return sorted(chosen)
+    skipped = {MASK_EXTNAME, SATURATED_EXTNAME} | {name.upper() for name in excluded}
+    images = [i for i in images if _extname(hdus[i]) not in skipped]
+    science = [i for i in images if _extname(hdus[i]) == SCIENCE_EXTNAME]
+    return science or images
+
+
+def image_hdu_indices(path, options=None):
+    """Indices of the HDUs of a FITS file that are cleaned, read from headers only."""
+    options = options or FileOptions()
     with fits.open(path, memmap=False, lazy_load_hdus=True) as hdus:
-        return [i for i, hdu in enumerate(hdus) if is_2d_image(hdu)]
+        return images_to_clean(hdus, options.hdus, _bad_pixel_extnames(options))
 
 
 def _header_number(hdus, index, keyword, what):
@@ -196,6 +251,53 @@ def _parameters_for(hdus, index, options):
             raise QuarnFileError("HDU %d: %s keyword %s not found in its header or the primary header"
                                  % (index, name, keyword))
     return params
+
+
+def _bad_pixel_extnames(options):
+    # The extension that holds the bad pixels is not an image to clean.
+    if options.bad_pixels is None or os.path.exists(options.bad_pixels):
+        return ()
+    return (options.bad_pixels,)
+
+
+def _mask_for(hdus, index, mask_hdus, what):
+    """The bad-pixel mask of image ``index`` among ``mask_hdus`` (the HDU of
+    the same index or EXTVER, or the only one)."""
+    if not mask_hdus:
+        raise QuarnFileError("HDU %d: no bad-pixel mask in %s" % (index, what))
+    if len(mask_hdus) > 1:
+        extver = hdus[index].header.get("EXTVER", 1)
+        mask_hdus = [m for m in mask_hdus if m.header.get("EXTVER", 1) == extver]
+        if len(mask_hdus) != 1:
+            raise QuarnFileError("HDU %d: no bad-pixel mask of EXTVER %s in %s"
+                                 % (index, extver, what))
+    mask = mask_hdus[0].data
+    if mask is None or mask.shape != hdus[index].shape:
+        raise QuarnFileError("HDU %d: the bad-pixel mask in %s has the shape %s, the image %s"
+                             % (index, what, None if mask is None else mask.shape,
+                                hdus[index].shape))
+    return np.asarray(mask) != 0
+
+
+def _bad_pixel_masks(hdus, indices, source):
+    """The bad-pixel mask of each image to clean, from a file or an extension."""
+    if source is None:
+        return [None] * len(indices)
+    if os.path.exists(source):
+        try:
+            with fits.open(source, memmap=False) as masks:
+                images = [hdu for hdu in masks if is_2d_image(hdu)]
+                if len(images) == 1:
+                    return [_mask_for(hdus, i, images, source) for i in indices]
+                by_index = dict(enumerate(masks))
+                return [_mask_for(hdus, i, [by_index[i]] if i in by_index else [],
+                                  "HDU %d of %s" % (i, source)) for i in indices]
+        except OSError as error:
+            raise QuarnFileError("cannot read the bad-pixel file %s: %s" % (source, error))
+    extensions = [hdu for hdu in hdus if _extname(hdu) == source.strip().upper()]
+    if not extensions:
+        raise QuarnFileError("no bad-pixel extension %s (and no file of that name)" % source)
+    return [_mask_for(hdus, i, extensions, "extension %s" % source) for i in indices]
 
 
 def _refuse_existing(destination, source, options):
@@ -227,29 +329,51 @@ def prepare_file(source, destination, options=FileOptions()):
                 hdus = fits.HDUList([hdu for hdu in opened])
     except Exception as error:
         raise unreadable(error) from error
-    indices = [i for i, hdu in enumerate(hdus) if is_2d_image(hdu)]
+    indices = images_to_clean(hdus, options.hdus, _bad_pixel_extnames(options))
     if not indices:
         raise QuarnFileError("no 2-D image HDU")
+    bad = _bad_pixel_masks(hdus, indices, options.bad_pixels)
     tasks = [Task(i, np.array(hdus[i].data, dtype=np.float64, order="C"),
-                  _parameters_for(hdus, i, options)) for i in indices]
+                  _parameters_for(hdus, i, options), b) for i, b in zip(indices, bad)]
     in_place = os.path.exists(destination) and os.path.samefile(source, destination)
     return FileJob(source, destination, hdus, tasks, in_place, os.stat(source).st_mode & 0o7777)
 
 
 def run_task(task, verbose=False):
     """Clean one image; returns the kernel's three arrays."""
-    return tuple(clean(task.data, task.params, verbose=verbose))
+    return tuple(clean(task.data, task.params, bad_pixels=task.bad_pixels, verbose=verbose))
 
 
-def _cleaned_hdu(hdu, index, cleaned, params, options):
+def _history(params, options, bad_pixels):
+    lines = ["quarn %s cosmic-ray rejection: %s" % (__version__, params.history())]
+    if params.edge_pad:
+        lines.append("quarn: edges cleaned with a border of %d mirrored pixels, cut off after"
+                     % params.edge_pad)
+    else:
+        lines.append("quarn: edges cleaned as they are, without a mirrored border")
+    if options.bad_pixels is not None:
+        kind = "file" if os.path.exists(options.bad_pixels) else "extension"
+        lines.append("quarn: %d bad pixel(s) from the %s %s left as they were"
+                     % (np.count_nonzero(bad_pixels) if bad_pixels is not None else 0,
+                        kind, os.path.basename(options.bad_pixels)))
+    return lines
+
+
+def _cleaned_hdu(hdu, index, cleaned, task, options):
     header = hdu.header.copy()
     for card in _STALE_CARDS:
         header.remove(card, ignore_missing=True, remove_all=True)
-    # Wrapped at spaces: the reader's own wrapping of long cards splits words.
-    for line in textwrap.wrap("quarn %s cosmic-ray rejection: %s" % (__version__, params.history()),
-                              width=72, break_long_words=False):
-        header.add_history(line)
     data = cleaned.astype(options.dtype, copy=False)
+    for card, statistic in _RANGE_CARDS:
+        if card in header:
+            if np.isnan(data).all():
+                header.remove(card, remove_all=True)
+            else:
+                header[card] = float(statistic(data))
+    # Wrapped at spaces: the reader's own wrapping of long cards splits words.
+    for text in _history(task.params, options, task.bad_pixels):
+        for line in textwrap.wrap(text, width=72, break_long_words=False):
+            header.add_history(line)
     if index == 0:
         return fits.PrimaryHDU(data=data, header=header)
     # A compressed image is written uncompressed: the lossy quantisation of
@@ -258,7 +382,8 @@ def _cleaned_hdu(hdu, index, cleaned, params, options):
 
 
 _MASK_DESCRIPTIONS = {
-    MASK_EXTNAME: "0, or the iteration (from 1) that last replaced the pixel",
+    MASK_EXTNAME: "0, the iteration (from 1) that last replaced the pixel, or %d for a "
+                  "known bad pixel" % BAD_PIXEL,
     SATURATED_EXTNAME: "1 near saturated stars, else 0",
 }
 
@@ -275,12 +400,12 @@ def _mask_header(source_hdu, index, extname, extver):
     return header
 
 
-def _mask_extensions(job, results, which, extname):
-    # Appended after the file's own HDUs, so those keep their indices;
-    # EXTVER counts the images from 1.
+def _mask_extensions(job, results, which, extname, position):
+    # Appended after the file's own HDUs; EXTVER counts the images from 1.
+    # ``position`` maps an HDU of the input to its index in the output.
     hdus = []
     for ordinal, task in enumerate(job.tasks, start=1):
-        header = _mask_header(job.hdus[task.index], task.index, extname, ordinal)
+        header = _mask_header(job.hdus[task.index], position[task.index], extname, ordinal)
         header["COMMENT"] = _MASK_DESCRIPTIONS[extname]
         hdus.append(fits.ImageHDU(results[task.index][which], header))
     return hdus
@@ -309,22 +434,31 @@ def finish_file(job, results, options=FileOptions()):
     saturated) arrays of each task. All outputs are written atomically.
     """
     by_index = {task.index: tuple(result) for task, result in zip(job.tasks, results)}
-    params_of = {task.index: task.params for task in job.tasks}
-    cleaned = fits.HDUList()
-    for i, hdu in enumerate(job.hdus):
-        if i in by_index:
-            cleaned.append(_cleaned_hdu(hdu, i, by_index[i][0], params_of[i], options))
-        else:
-            cleaned.append(hdu)
+    task_of = {task.index: task for task in job.tasks}
     wanted = [(MASK_EXTNAME, 1)] if options.write_mask else []
     if options.write_saturated:
         wanted.append((SATURATED_EXTNAME, 2))
+    # Masks written as extensions replace those of an earlier cleaning.
+    replaced = {extname for extname, _ in wanted} if options.masks_as == "extensions" else set()
+    cleaned, position = fits.HDUList(), {}
+    for i, hdu in enumerate(job.hdus):
+        if i in by_index:
+            hdu = _cleaned_hdu(hdu, i, by_index[i][0], task_of[i], options)
+        elif i > 0 and _extname(hdu) in replaced:
+            continue
+        position[i] = len(cleaned)
+        cleaned.append(hdu)
     mask_files = []
     for extname, which in wanted:
         if options.masks_as == "extensions":
-            cleaned.extend(_mask_extensions(job, by_index, which, extname))
+            cleaned.extend(_mask_extensions(job, by_index, which, extname, position))
         else:
             mask_files.append(_mask_file(job, by_index, which, extname))
+    if len(cleaned) > 1:
+        cleaned[0].header["EXTEND"] = True
+    for i, hdu in enumerate(job.hdus):
+        if i in position and any(card in hdu.header for card in _CHECKSUM_CARDS):
+            cleaned[position[i]].add_checksum()
 
     paths = output_paths(job.destination, options)
     mode = job.source_mode if job.in_place else None
@@ -334,12 +468,15 @@ def finish_file(job, results, options=FileOptions()):
                         mode=None if path != job.destination else mode)
     return FileSummary(
         source=job.source, outputs=paths, images=len(job.tasks),
-        replaced_pixels=int(sum(np.count_nonzero(r[1]) for r in by_index.values())),
-        saturated_pixels=int(sum(np.count_nonzero(r[2]) for r in by_index.values())))
+        replaced_pixels=int(sum(np.count_nonzero(r[1] > 0) for r in by_index.values())),
+        saturated_pixels=int(sum(np.count_nonzero(r[2]) for r in by_index.values())),
+        bad_pixels=int(sum(np.count_nonzero(r[1] == BAD_PIXEL) for r in by_index.values())),
+        nan_pixels=int(sum(np.count_nonzero(np.isnan(r[0][r[1] > 0])) for r in by_index.values())))
 
 
 def clean_file(source, destination, options=FileOptions(), verbose=False):
-    """Clean every 2-D image of ``source`` and write ``destination``.
+    """Clean the images of ``source`` (see :func:`images_to_clean`) and write
+    ``destination``.
 
     Returns a :class:`FileSummary`; raises :class:`QuarnFileError` or the
     reader's error when the file cannot be cleaned, in which case nothing

@@ -14,6 +14,9 @@ from quarn.synthetic import synthetic_frame
 
 SEED = 7
 
+# The kernel's own parameters, without the tool's border.
+PLAIN = dict(sigfrac=0.5, objlim=1.0, edge_pad=0)
+
 
 @pytest.fixture
 def frame():
@@ -25,7 +28,7 @@ def test_clean_equals_the_kernel_and_leaves_the_caller_array_alone(frame):
     kept = frame.copy()
     reference = tesk_quarn.lacosmics(frame.copy(), gain=2.0, readnoise=5.0, niter=4, verbose=0)
     for data in (frame, np.asfortranarray(frame), frame.astype(">f8"), frame.tolist()):
-        result = quarn.clean(data, gain=2.0, readnoise=5.0)
+        result = quarn.clean(data, gain=2.0, readnoise=5.0, **PLAIN)
         assert np.array_equal(result.cleaned, reference[0], equal_nan=True), "seed %d" % SEED
         assert np.array_equal(result.mask, reference[1])
         assert np.array_equal(result.saturated, reference[2])
@@ -33,17 +36,29 @@ def test_clean_equals_the_kernel_and_leaves_the_caller_array_alone(frame):
     assert quarn.clean(frame, quarn.CleanParameters(niter=1)).mask.max() <= 1
 
 
+def test_the_default_border_keeps_the_edges_of_a_flat_sky():
+    sky = np.random.default_rng(SEED).normal(1000.0, 20.0, (60, 50))
+    ring = np.ones(sky.shape, dtype=bool)
+    ring[3:-3, 3:-3] = False
+    assert np.count_nonzero(quarn.clean(sky, gain=2.0, readnoise=5.0, edge_pad=0).mask[ring]) \
+        > ring.sum() // 3  # the kernel's edge effect
+    assert not quarn.clean(sky, gain=2.0, readnoise=5.0).mask.any()
+
+
 def test_edge_pad_keeps_the_frame_border(frame):
     border = np.ones(frame.shape, dtype=bool)
     border[1:-1, 1:-1] = False
-    plain = quarn.clean(frame, gain=2.0, readnoise=5.0)
+    plain = quarn.clean(frame, gain=2.0, readnoise=5.0, **PLAIN)
     assert np.count_nonzero(plain.mask[border]) > border.sum() // 2  # the kernel's edge effect
-    padded = quarn.clean(frame, gain=2.0, readnoise=5.0, edge_pad=4)
+    padded = quarn.clean(frame, gain=2.0, readnoise=5.0, sigfrac=0.5, objlim=1.0, edge_pad=4)
     assert np.count_nonzero(padded.mask[border]) < 4
-    mirrored = np.pad(frame, 4, mode="reflect")
-    want = tesk_quarn.lacosmics(mirrored.copy(), gain=2.0, readnoise=5.0, verbose=0)
-    for got, full in zip(padded, want):
-        assert got.flags.c_contiguous and np.array_equal(got, full[4:-4, 4:-4])
+    frame[5, 0] = frame[0, 7] = np.nan  # mirrored like any value
+    for pad in (1, 4, quarn.EDGE_PAD):
+        mirrored = np.pad(frame, pad, mode="reflect")
+        want = tesk_quarn.lacosmics(mirrored.copy(), gain=2.0, readnoise=5.0, verbose=0)
+        got = quarn.clean(frame, gain=2.0, readnoise=5.0, sigfrac=0.5, objlim=1.0, edge_pad=pad)
+        for part, full in zip(got, want):
+            assert np.array_equal(part, full[pad:-pad, pad:-pad], equal_nan=True), pad
     # A pad wider than the frame is cut to what mirroring allows.
     assert quarn.clean(frame[:3, :2], edge_pad=10).cleaned.shape == (3, 2)
 

@@ -49,8 +49,8 @@ def test_round_trip_of_data_headers_history_and_mask_extensions(tmp_path, mef):
     for ordinal, index in enumerate((1, 2), start=1):
         header, data = cleaned[index]
         history = " ".join(header["HISTORY"])
-        assert "gain=2.0 readnoise=5.0 sigclip=4.0 sigfrac=0.5 objlim=1.0 niter=3 " \
-               "saturation_limit=60000.0" in history
+        assert "gain=2.0 readnoise=5.0 sigclip=4.0 sigfrac=0.3 objlim=3.0 niter=3 " \
+               "saturation_limit=60000.0 edge_pad=8" in history
         assert data.dtype == np.dtype(">f8")
         want = expected(source[index][1], gain=2.0, readnoise=5.0, sigclip=4.0, niter=3)
         assert np.array_equal(data, want.cleaned, equal_nan=True)
@@ -194,7 +194,7 @@ def test_header_keywords_for_gain_and_readnoise(tmp_path, mef):
     assert result.returncode == 0, result.stderr
     with fits.open(tmp_path / "o3" / "frame.fits") as hdus:
         history = " ".join(hdus[2].header["HISTORY"])
-        assert "gain=3.0 readnoise=5.0 " in history and history.endswith(" edge_pad=3")
+        assert "gain=3.0 readnoise=5.0 " in history and " edge_pad=3 " in history
         want = expected(read_all(mef)[2][1], gain=3.0, readnoise=5.0, edge_pad=3)
         assert np.array_equal(hdus[2].data, want.cleaned, equal_nan=True)
 
@@ -205,7 +205,9 @@ def test_verbose_shows_the_kernel_lines_only_when_asked(tmp_path, mef):
     for jobs in ("1", "2"):
         loud = run_quarn("clean", mef, "-o", tmp_path / ("v" + jobs), "--verbose", "-j", jobs)
         assert loud.returncode == 0
-        assert loud.stdout.count("Working on frame with dimensions 48 x 40") == 2, loud.stdout
+        # The kernel sees each 48 x 40 image with its mirrored border.
+        padded = "%d x %d" % (48 + 2 * quarn.EDGE_PAD, 40 + 2 * quarn.EDGE_PAD)
+        assert loud.stdout.count("Working on frame with dimensions " + padded) == 2, loud.stdout
 
 
 @pytest.mark.parametrize("args, message", [

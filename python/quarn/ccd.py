@@ -1,0 +1,52 @@
+"""Cosmic-ray rejection of ``astropy.nddata.CCDData`` images.
+
+The CCDData's mask marks known bad pixels; the result is a CCDData with the
+cleaned data, the same unit, uncertainty, WCS and header, the cosmic rays
+added to its mask, and the label mask of :func:`quarn.clean` in ``.flags``
+(0, the iteration that last replaced the pixel, or ``BAD_PIXEL``).
+"""
+
+import copy
+
+import numpy as np
+from astropy import units as u
+from astropy.nddata import CCDData
+
+from .core import CleanParameters, clean
+
+__all__ = ["clean_ccd"]
+
+
+def _number(value, unit, what):
+    # A header value, or a Quantity in the CCDData's units (e-/ADU, e-).
+    if isinstance(value, u.Quantity):
+        return float(value.to_value(unit))
+    if isinstance(value, bool) or not isinstance(value, (int, float, np.number)):
+        raise TypeError("%s must be a number, got %r" % (what, value))
+    return float(value)
+
+
+def clean_ccd(ccd, params=None, *, bad_pixels=None, gain_keyword=None, readnoise_keyword=None,
+              verbose=False, **changes):
+    """Remove cosmic rays from a CCDData; returns a new CCDData.
+
+    ``gain`` and ``readnoise`` are taken from the arguments (numbers, or
+    Quantities in electron/adu and electron), else from the header keywords
+    named by ``gain_keyword`` and ``readnoise_keyword``; a keyword that is
+    named but missing is an error. ``bad_pixels`` adds to the CCDData's mask.
+    """
+    for name, keyword, unit in (("gain", gain_keyword, u.electron / u.adu),
+                                ("readnoise", readnoise_keyword, u.electron)):
+        if name in changes:
+            changes[name] = _number(changes[name], unit, name)
+        elif keyword is not None:
+            if keyword not in ccd.header:
+                raise KeyError("%s keyword %s not found in the header" % (name, keyword))
+            changes[name] = _number(ccd.header[keyword], unit, "%s keyword %s" % (name, keyword))
+    params = (params or CleanParameters()).replace(**changes)
+    data = np.ma.MaskedArray(ccd.data, mask=np.ma.nomask if ccd.mask is None else ccd.mask)
+    result = clean(data, params, bad_pixels=bad_pixels, verbose=verbose)
+    # The bad pixels of the input carry BAD_PIXEL: the mask keeps them.
+    return CCDData(result.cleaned, unit=ccd.unit, mask=result.mask != 0, flags=result.mask,
+                   uncertainty=copy.deepcopy(ccd.uncertainty), wcs=ccd.wcs,
+                   meta=copy.deepcopy(ccd.meta))
