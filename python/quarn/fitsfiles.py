@@ -26,10 +26,11 @@ from astropy.io import fits
 from . import __version__
 from .atomic import atomic_outputs
 from .core import CleanParameters, clean
+from .interruptible import call_interruptibly
 
 __all__ = [
     "FileOptions", "FileJob", "FileSummary", "Task", "QuarnFileError",
-    "clean_file", "finish_file", "image_hdu_indices", "is_2d_image", "output_paths",
+    "clean_file", "finish_file", "is_2d_image", "output_paths",
     "prepare_file", "run_task", "unreadable", "OUTPUT_DTYPES",
 ]
 
@@ -45,6 +46,7 @@ SATURATED_EXTNAME = "SATMASK"
 _STALE_CARDS = ("BSCALE", "BZERO", "BLANK", "CHECKSUM", "DATASUM")
 
 _FITS_SUFFIXES = (".fits", ".fit", ".fts")
+_COMPRESSED_SUFFIXES = (".gz", ".bz2")  # written compressed as they say
 
 
 class QuarnFileError(Exception):
@@ -134,8 +136,9 @@ class FileSummary:
 def _stem_and_suffix(path):
     name = os.path.basename(path)
     compression = ""
-    if name.endswith(".gz"):
-        name, compression = name[:-3], ".gz"
+    for ending in _COMPRESSED_SUFFIXES:
+        if name.lower().endswith(ending):
+            name, compression = name[:-len(ending)], name[-len(ending):]
     for suffix in _FITS_SUFFIXES:
         if name.lower().endswith(suffix):
             return name[:-len(suffix)], name[-len(suffix):] + compression
@@ -143,12 +146,14 @@ def _stem_and_suffix(path):
 
 
 def output_paths(destination, options):
-    """Every file written for ``destination``, the cleaned file last."""
+    """Every file written for ``destination``, the cleaned file last. Mask
+    files are named from the stem and keep the suffix, compression
+    included: ``IMG.FITS`` gives ``IMG.crmask.FITS``."""
     paths = []
     if options.masks_as == "files":
         directory = os.path.dirname(destination)
         stem, suffix = _stem_and_suffix(destination)
-        suffix = suffix if suffix.startswith(".f") else ".fits" + suffix
+        suffix = suffix if suffix.lower().startswith(".f") else ".fits" + suffix
         if options.write_mask:
             paths.append(os.path.join(directory, stem + ".crmask" + suffix))
         if options.write_saturated:
@@ -163,12 +168,6 @@ def is_2d_image(hdu):
         return False
     shape = hdu.shape
     return len(shape) == 2 and shape[0] > 0 and shape[1] > 0
-
-
-def image_hdu_indices(path):
-    """Indices of the 2-D image HDUs of a FITS file, read from headers only."""
-    with fits.open(path, memmap=False, lazy_load_hdus=True) as hdus:
-        return [i for i, hdu in enumerate(hdus) if is_2d_image(hdu)]
 
 
 def _header_number(hdus, index, keyword, what):
@@ -203,7 +202,7 @@ def _refuse_existing(destination, source, options):
         is_source = os.path.exists(path) and os.path.exists(source) and os.path.samefile(path, source)
         if is_source and not options.in_place:
             raise QuarnFileError("refusing to overwrite the input file %s (use --in-place)" % path)
-        if os.path.exists(path) and not is_source and not options.overwrite:
+        if os.path.lexists(path) and not is_source and not options.overwrite:
             raise QuarnFileError("output %s exists (use --overwrite)" % path)
 
 
@@ -238,7 +237,7 @@ def prepare_file(source, destination, options=FileOptions()):
 
 def run_task(task, verbose=False):
     """Clean one image; returns the kernel's three arrays."""
-    return tuple(clean(task.data, task.params, verbose=verbose))
+    return tuple(call_interruptibly(clean, task.data, task.params, verbose=verbose))
 
 
 def _cleaned_hdu(hdu, index, cleaned, params, options):
@@ -331,7 +330,8 @@ def finish_file(job, results, options=FileOptions()):
     with atomic_outputs() as batch:
         for path, hdus in zip(paths, mask_files + [cleaned]):
             batch.write(path, lambda f, hdus=hdus: hdus.writeto(f, output_verify="fix"),
-                        mode=None if path != job.destination else mode)
+                        mode=None if path != job.destination else mode,
+                        replace=options.overwrite or (job.in_place and path == job.destination))
     return FileSummary(
         source=job.source, outputs=paths, images=len(job.tasks),
         replaced_pixels=int(sum(np.count_nonzero(r[1]) for r in by_index.values())),

@@ -1,27 +1,26 @@
-"""Cleaning many files, with the images cleaned in parallel worker processes.
+"""Cleaning many files, each in a worker process of its own.
 
-The extension module holds the interpreter lock for a whole call, so
-parallel cleaning needs processes, not threads. Files are read and written
-in the calling process, in the order given; the images of several files are
-cleaned by the workers meanwhile. Every image is cleaned by the same
-function on the same data whatever the number of workers, so the outputs
-do not depend on it.
+A file is read, cleaned and written by one call of :func:`clean_one_file`,
+here, in a worker process or in a Dask task alike, so the outputs do not
+depend on where it ran or on the number of workers. Workers are processes,
+one per file: the whole file's work spreads over the cores, nothing but a
+small outcome goes through pipes, and a worker killed (by the out-of-memory
+killer, say) fails only its own file.
 """
 
-import collections
-import concurrent.futures
-import contextlib
+import ctypes
 import dataclasses
 import multiprocessing
+import multiprocessing.connection
 import os
 import signal
 from typing import Optional
 
-from .fitsfiles import FileOptions, FileSummary, clean_file, finish_file, prepare_file, run_task
+from .fitsfiles import FileOptions, FileSummary, clean_file
 
 __all__ = [
-    "FileOutcome", "clean_files", "clean_one_file", "describe_error", "plan_destinations",
-    "worker_pool",
+    "FileOutcome", "Stopped", "clean_files", "clean_one_file", "describe_error",
+    "plan_destinations", "worker_count",
 ]
 
 
@@ -40,6 +39,9 @@ class FileOutcome:
 
 def describe_error(error):
     """A one-line description of why a file failed."""
+    if isinstance(error, OSError) and error.strerror:
+        return error.strerror if error.filename is None else "%s: %s" % (error.filename,
+                                                                        error.strerror)
     text = str(error) or type(error).__name__
     if isinstance(error, (OSError, ValueError, TypeError, KeyError)) and type(error).__name__ not in text:
         return "%s: %s" % (type(error).__name__, text)
@@ -57,7 +59,11 @@ def plan_destinations(sources, output_dir=None, in_place=False):
         raise ValueError("give either an output directory or in_place=True")
     pairs, rejected, claimed = [], [], {}
     for source in map(os.fspath, sources):
-        destination = source if in_place else os.path.join(output_dir, os.path.basename(source))
+        if in_place:
+            # A link is kept, and the file it names cleaned.
+            destination = os.path.realpath(source) if os.path.islink(source) else source
+        else:
+            destination = os.path.join(output_dir, os.path.basename(source))
         key = os.path.abspath(destination)
         if key in claimed:
             rejected.append((source, "output %s is already written from %s"
@@ -76,105 +82,138 @@ def clean_one_file(source, destination, options=FileOptions(), verbose=False):
         return FileOutcome(source, error=describe_error(error))
 
 
-class _InlineExecutor:
-    """Runs each task at submission, in this process."""
-
-    def submit(self, function, *args):
-        future = concurrent.futures.Future()
-        try:
-            future.set_result(function(*args))
-        except Exception as error:
-            future.set_exception(error)
-        return future
-
-    def shutdown(self, wait=True, cancel_futures=False):
-        pass
-
-
-def _worker_init():
-    # Interrupts are the parent's business: it undoes its pending writes and
-    # shuts the pool down.
-    signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, signal.SIG_DFL)
-
-
-@contextlib.contextmanager
-def worker_pool(jobs):
-    """An executor for :func:`clean_files`: ``jobs`` worker processes, or
-    the calling process alone when ``jobs`` is 1.
-
-    The workers are forked at once, before the caller starts any thread
-    (a progress bar's, say), so they start fast and safely.
-    """
-    if jobs <= 1:
-        yield _InlineExecutor()
-        return
-    methods = multiprocessing.get_all_start_methods()
-    context = multiprocessing.get_context("fork" if "fork" in methods else "spawn")
-    executor = concurrent.futures.ProcessPoolExecutor(
-        max_workers=jobs, mp_context=context, initializer=_worker_init)
+def worker_count(jobs, files):
+    """Workers for ``files`` files: at most ``jobs``, one per file and one
+    per core this process may run on."""
     try:
-        executor.submit(int).result()  # starts every worker now
-        yield executor
-    except BaseException:
-        executor.shutdown(wait=False, cancel_futures=True)
-        raise
-    executor.shutdown(wait=True)
+        cores = len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        cores = os.cpu_count() or 1
+    return max(1, min(int(jobs), files, cores))
 
 
-def clean_files(pairs, options=FileOptions(), jobs=1, verbose=False,
-                on_outcome=None, on_image=None, image_counts=None, executor=None):
+class Stopped(BaseException):
+    """A signal asked the process to stop; pending writes are undone."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def _raise_stopped(signum, frame):
+    raise Stopped(signum)
+
+
+_PR_SET_PDEATHSIG = 1
+_STOP_SECONDS = 10  # for a stopped worker to remove its temporary files
+
+
+def _end_with_parent(parent_pid):
+    # SIGTERM when the parent dies, even by SIGKILL; the handler removes the
+    # temporary file being written. The parent may be gone already.
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+    except (OSError, AttributeError):  # not on Linux
+        pass
+    if os.getppid() != parent_pid:
+        raise Stopped(signal.SIGTERM)
+
+
+def _worker(connection, parent_pid, source, destination, options, verbose):
+    # Ctrl-C reaches the whole process group: the parent decides, and stops
+    # the workers with SIGTERM.
+    signal.signal(signal.SIGINT, signal.SIG_IGN)
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, _raise_stopped)
+    try:
+        _end_with_parent(parent_pid)
+        connection.send(clean_one_file(source, destination, options, verbose))
+    except Stopped as stop:
+        os._exit(128 + stop.signum)
+
+
+def _death_message(exitcode):
+    if exitcode is not None and exitcode < 0:
+        try:
+            name = signal.Signals(-exitcode).name
+        except ValueError:
+            name = "signal %d" % -exitcode
+        return "its worker process was killed by %s" % name
+    return "its worker process ended with status %s" % exitcode
+
+
+def _clean_in_processes(pairs, options, jobs, verbose, on_done):
+    """Each file read, cleaned and written by a process of its own, forked
+    for it, ``jobs`` at a time; ``on_done(k, outcome)`` as file k ends. A
+    worker that dies fails only its own file."""
+    context = multiprocessing.get_context("fork")
+    running = {}  # sentinel: (index, process, receiving end)
+    pending = iter(enumerate(pairs))
+    try:
+        while True:
+            while len(running) < jobs:
+                index, (source, destination) = next(pending, (None, (None, None)))
+                if index is None:
+                    break
+                receiver, sender = context.Pipe(duplex=False)
+                process = context.Process(
+                    target=_worker, daemon=True,
+                    args=(sender, os.getpid(), source, destination, options, verbose))
+                process.start()
+                sender.close()
+                running[process.sentinel] = index, process, receiver
+            if not running:
+                return
+            for sentinel in multiprocessing.connection.wait(list(running)):
+                index, process, receiver = running.pop(sentinel)
+                try:
+                    outcome = receiver.recv()
+                except EOFError:
+                    outcome = None
+                receiver.close()
+                process.join()
+                if outcome is None:
+                    outcome = FileOutcome(pairs[index][0], error=_death_message(process.exitcode))
+                on_done(index, outcome)
+    finally:
+        for _, process, _ in running.values():
+            process.terminate()
+        for _, process, receiver in running.values():
+            process.join(_STOP_SECONDS)
+            if process.exitcode is None:
+                process.kill()
+                process.join()
+            receiver.close()
+
+
+def clean_files(pairs, options=FileOptions(), jobs=1, verbose=False, on_outcome=None):
     """Clean every ``(source, destination)`` pair; returns the outcomes.
 
     A file that cannot be read, cleaned or written yields a failed outcome
-    and the others go on. ``on_outcome(outcome)`` is called for each file as
-    soon as it is done, in input order; ``on_image(n)`` as images finish
-    (``image_counts[source]`` images are counted for a file that fails before
-    its images are known). ``executor`` is a :func:`worker_pool` of the
-    caller's; without one, a pool of ``jobs`` workers is made for the call.
+    and the others go on. ``on_outcome(outcome)`` is called for each file,
+    in input order, as soon as it and the files before it are done. With
+    ``jobs`` above 1 the files are cleaned in worker processes (see
+    :func:`worker_count`), each of which reads, cleans and writes one file;
+    a signal that stops the caller stops them, and they stop when the
+    caller dies.
     """
-    if executor is None:
-        with worker_pool(jobs) as pool:
-            return clean_files(pairs, options, jobs, verbose, on_outcome, on_image,
-                               image_counts, pool)
-    jobs = max(1, int(jobs))
-    outcomes = []
-    in_flight = collections.deque()
+    pairs = list(pairs)
+    outcomes = [None] * len(pairs)
+    reported = 0
 
-    def record(outcome):
-        outcomes.append(outcome)
-        if on_outcome is not None:
-            on_outcome(outcome)
+    def done(index, outcome):
+        nonlocal reported
+        outcomes[index] = outcome
+        while reported < len(pairs) and outcomes[reported] is not None:
+            if on_outcome is not None:
+                on_outcome(outcomes[reported])
+            reported += 1
 
-    def finish_oldest():
-        job, futures = in_flight.popleft()
-        try:
-            results = [future.result() for future in futures]
-            record(FileOutcome(job.source, summary=finish_file(job, results, options)))
-        except Exception as error:
-            record(FileOutcome(job.source, error=describe_error(error)))
-
-    def pending_images():
-        return sum(len(futures) for _, futures in in_flight)
-
-    for source, destination in pairs:
-        try:
-            job = prepare_file(source, destination, options)
-        except Exception as error:
-            if on_image is not None and image_counts:
-                on_image(image_counts.get(source, 0))
-            while in_flight:
-                finish_oldest()
-            record(FileOutcome(str(source), error=describe_error(error)))
-            continue
-        futures = [executor.submit(run_task, task, verbose) for task in job.tasks]
-        if on_image is not None:
-            for future in futures:
-                future.add_done_callback(lambda _: on_image(1))
-        in_flight.append((job, futures))
-        # Keep the workers busy, but hold only a few files in memory.
-        while in_flight and pending_images() > 2 * jobs:
-            finish_oldest()
-    while in_flight:
-        finish_oldest()
+    jobs = worker_count(jobs, len(pairs))
+    if jobs == 1:
+        for index, (source, destination) in enumerate(pairs):
+            done(index, clean_one_file(source, destination, options, verbose))
+    else:
+        _clean_in_processes(pairs, options, jobs, verbose, done)
     return outcomes

@@ -213,7 +213,7 @@ def test_verbose_shows_the_kernel_lines_only_when_asked(tmp_path, mef):
     (["clean", "x.fits", "-o", "d", "--in-place"], "not allowed with argument"),
     (["clean", "x.fits", "-o", "d", "--jobs", "0"], "must be at least 1"),
     (["clean", "x.fits", "-o", "d", "--niter", "two"], "invalid int value"),
-    (["clean", "x.fits", "-o", "d", "--edge-pad", "-2"], "must be 0 or more"),
+    (["clean", "x.fits", "-o", "d", "--edge-pad", "-2"], "must be at least 0, got -2"),
     (["stats", "x.fits", "--rows", "mode"], "invalid choice"),
     (["stats", "x.fits", "--output", "x.png"], "cannot tell the format of x.png"),
     ([], "the following arguments are required: COMMAND"),
@@ -251,7 +251,7 @@ def test_a_failing_write_leaves_no_output_and_no_temporary_file(tmp_path, mef, m
     # The command reports it and goes on.
     from quarn.runner import clean_files
     outcomes = clean_files([(mef, str(out / "frame.fits"))], options)
-    assert [o.error for o in outcomes] == ["OSError: [Errno 28] No space left on device"]
+    assert [o.error for o in outcomes] == ["%s: No space left on device" % (out / "frame.fits")]
     assert temp_files(out) == []
 
 
