@@ -54,12 +54,27 @@ def compressor(path):
     return None
 
 
-def _named(error, path):
-    """The system error under ``error`` (which the FITS writer may hide
-    behind an error of its own), naming ``path``; else ``error``."""
-    cause = error
-    while cause is not None and not (isinstance(cause, OSError) and cause.errno):
-        cause = cause.__cause__ or cause.__context__
+def _system_error(error, fd=None):
+    """The system error under ``error``, which the FITS writer may hide
+    behind an error of its own; after a short write (an error without a
+    number), the error that one more byte written to ``fd`` gets."""
+    short_write = False
+    while error is not None:
+        if isinstance(error, OSError) and error.errno:
+            return error
+        short_write = short_write or isinstance(error, OSError)
+        error = error.__cause__ or error.__context__
+    if short_write and fd is not None:
+        try:
+            os.write(fd, b"\0")
+        except OSError as probe:
+            return probe
+    return None
+
+
+def _naming(error, path, fd=None):
+    """``error`` as an OSError naming ``path``, if a system error is under it."""
+    cause = _system_error(error, fd)
     if cause is None:
         return error
     return OSError(cause.errno, os.strerror(cause.errno), path)
@@ -87,24 +102,24 @@ class _Batch:
                 dir=directory, prefix=TEMP_PREFIX + os.path.basename(destination) + ".",
                 suffix=TEMP_SUFFIX)
         except OSError as error:
-            raise _named(error, destination) from None
+            raise _naming(error, destination) from None
         self._pending.append((temporary, destination, replace))
         compress = compressor(destination)
-        try:
-            with os.fdopen(fd, "wb") as raw:
-                os.fchmod(raw.fileno(), default_file_mode() if mode is None else mode)
+        with os.fdopen(fd, "wb") as raw:
+            try:
+                os.fchmod(fd, default_file_mode() if mode is None else mode)
                 if compress is None:
                     write_content(raw)
                 else:
                     with compress(raw) as compressed:
                         write_content(compressed)
                 raw.flush()
-                os.fsync(raw.fileno())
-        except Exception as error:
-            named = _named(error, destination)
-            if named is error:
-                raise
-            raise named from None
+                os.fsync(fd)
+            except Exception as error:
+                named = _naming(error, destination, fd)
+                if named is error:
+                    raise
+                raise named from None
 
     def commit(self):
         directories, linked = set(), []

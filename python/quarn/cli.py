@@ -84,7 +84,7 @@ def _build_parser():
         "clean", help="remove cosmic rays from every image of FITS files",
         description="Remove cosmic rays from every 2-D image HDU of each FITS file. The "
                     "cleaned file keeps every header and gets HISTORY cards with the parameters.")
-    clean.add_argument("files", nargs="+", metavar="FILE", help="input FITS files")
+    clean.add_argument("files", nargs="*", metavar="FILE", help="input FITS files")
     where = clean.add_mutually_exclusive_group(required=True)
     where.add_argument("-o", "--output-dir", metavar="OUTDIR",
                        help="directory for the cleaned files (same names as the inputs)")
@@ -129,7 +129,7 @@ def _build_parser():
     stats = commands.add_parser(
         "stats", help="sigma-clipped statistics of every image row",
         description="Sigma-clipped mean or median of every row of every 2-D image HDU.")
-    stats.add_argument("files", nargs="+", metavar="FILE", help="input FITS files")
+    stats.add_argument("files", nargs="*", metavar="FILE", help="input FITS files")
     stats.add_argument("--rows", choices=sorted(STATISTICS), default="mean",
                        help="statistic of each row (default %(default)s)")
     stats.add_argument("--nsigma", type=_finite_float(above=0), default=3.0,
@@ -141,6 +141,7 @@ def _build_parser():
     stats.add_argument("--output", metavar="PATH",
                        help="write to PATH instead of standard output; the format follows "
                             "the suffix: .txt/.dat (text), .csv, .fits/.fit/.fts")
+    stats.add_argument("--overwrite", action="store_true", help="replace an existing --output")
     _add_run_options(stats, jobs=False)
     return parser, commands.choices
 
@@ -251,6 +252,10 @@ def _run_stats(args):
                 print("quarn stats: error: refusing to overwrite the input file %s" % source,
                       file=sys.stderr)
                 return EXIT_USAGE
+        if os.path.lexists(args.output) and not args.overwrite:
+            print("quarn stats: error: output %s exists (use --overwrite)" % args.output,
+                  file=sys.stderr)
+            return EXIT_USAGE
     options = StatsOptions(statistic=args.rows, nsigma=args.nsigma,
                            max_repeat=args.max_repeat, hdu=args.hdu)
     reporter = _Reporter(args.quiet, total=len(args.files), unit="file")
@@ -265,7 +270,13 @@ def _run_stats(args):
     finally:
         reporter.close()
     if tables or fmt is None:
-        write_stats(tables, options, args.output, fmt)
+        try:
+            write_stats(tables, options, args.output, fmt, overwrite=args.overwrite)
+        except BrokenPipeError:
+            raise
+        except OSError as error:
+            print("quarn stats: error: %s" % describe_error(error), file=sys.stderr)
+            return EXIT_FAILED
     return _finish(reporter, len(args.files))
 
 
@@ -273,8 +284,16 @@ def _parse(argv):
     parser, commands = _build_parser()
     argv = sys.argv[1:] if argv is None else list(argv)
     if argv and argv[0] in commands:
-        # Files may stand before and after the options.
-        args = commands[argv[0]].parse_intermixed_args(argv[1:])
+        # Files may stand before and after the options, and after "--" even
+        # with names that begin with "-".
+        command, rest, after = commands[argv[0]], argv[1:], []
+        if "--" in rest:
+            cut = rest.index("--")
+            rest, after = rest[:cut], rest[cut + 1:]
+        args = command.parse_intermixed_args(rest)
+        args.files += after
+        if not args.files:
+            command.error("the following arguments are required: FILE")
         args.command = argv[0]
         return args
     return parser.parse_args(argv)

@@ -30,7 +30,7 @@ from .interruptible import call_interruptibly
 
 __all__ = [
     "FileOptions", "FileJob", "FileSummary", "Task", "QuarnFileError",
-    "clean_file", "finish_file", "is_2d_image", "output_paths",
+    "clean_file", "finish_file", "hdu_data", "is_2d_image", "output_paths",
     "prepare_file", "run_task", "unreadable", "OUTPUT_DTYPES",
 ]
 
@@ -47,6 +47,7 @@ _STALE_CARDS = ("BSCALE", "BZERO", "BLANK", "CHECKSUM", "DATASUM")
 
 _FITS_SUFFIXES = (".fits", ".fit", ".fts")
 _COMPRESSED_SUFFIXES = (".gz", ".bz2")  # written compressed as they say
+_BITPIX_VALUES = (8, 16, 32, 64, -32, -64)
 
 
 class QuarnFileError(Exception):
@@ -162,6 +163,14 @@ def output_paths(destination, options):
     return paths
 
 
+def hdu_data(hdus, index):
+    """The data of HDU ``index``, for a BITPIX that FITS defines."""
+    bitpix = hdus[index].header.get("BITPIX")
+    if bitpix not in _BITPIX_VALUES:
+        raise QuarnFileError("unsupported BITPIX %s in HDU %d" % (bitpix, index))
+    return hdus[index].data
+
+
 def is_2d_image(hdu):
     """Whether an HDU holds a 2-D image with at least one pixel."""
     if not isinstance(hdu, (fits.PrimaryHDU, fits.ImageHDU, fits.CompImageHDU)):
@@ -221,9 +230,11 @@ def prepare_file(source, destination, options=FileOptions()):
             # A truncated file is an error, not a warning with partial data.
             warnings.filterwarnings("error", message=".*truncated.*")
             with fits.open(source, memmap=False, lazy_load_hdus=False) as opened:
-                for hdu in opened:
-                    hdu.data  # load every HDU's data before the file closes
+                for index in range(len(opened)):
+                    hdu_data(opened, index)  # load every HDU's data before the file closes
                 hdus = fits.HDUList([hdu for hdu in opened])
+    except QuarnFileError:
+        raise
     except Exception as error:
         raise unreadable(error) from error
     indices = [i for i, hdu in enumerate(hdus) if is_2d_image(hdu)]
