@@ -72,6 +72,12 @@ def _finite_float(above=None, at_least=None):
     return convert
 
 
+def _scheduler(text):
+    if text.startswith("local:"):
+        _int_from(1)(text[len("local:"):])
+    return text
+
+
 def _build_parser():
     parser = argparse.ArgumentParser(
         prog="quarn", description="Cosmic-ray rejection and row statistics for FITS images.")
@@ -152,6 +158,12 @@ def _add_run_options(parser, jobs):
         r.add_argument("-j", "--jobs", type=_int_from(1), default=1, metavar="N",
                        help="clean N files at a time, each in a worker process of its "
                             "own (default 1; at most one per file and per core)")
+    if jobs:
+        r.add_argument("--scheduler", type=_scheduler, metavar="ADDRESS",
+                       help="clean the files on the Dask cluster of this scheduler, one task "
+                            "per file (the paths must be valid on every worker), or with "
+                            "local:N on a new local cluster of N worker processes; "
+                            "--jobs is not used then")
     r.add_argument("-q", "--quiet", action="store_true",
                    help="no progress bar and no per-file summary")
     if jobs:
@@ -225,7 +237,14 @@ def _run_clean(args):
             reporter.error(outcome.source, outcome.error)
 
     try:
-        clean_files(pairs, options, jobs=args.jobs, verbose=args.verbose, on_outcome=on_outcome)
+        if args.scheduler is None:
+            clean_files(pairs, options, jobs=args.jobs, verbose=args.verbose,
+                        on_outcome=on_outcome)
+        else:
+            from .distributed import clean_files as clean_files_on_dask
+            clean_files_on_dask([source for source, _ in pairs], args.output_dir, options,
+                                in_place=args.in_place, address=args.scheduler,
+                                verbose=args.verbose, on_outcome=on_outcome)
     finally:
         reporter.close()
     return _finish(reporter, len(args.files))

@@ -15,7 +15,10 @@ in one place:
 """
 
 import dataclasses
+import errno
+import hashlib
 import os
+import re
 import textwrap
 import warnings
 from typing import List, Optional
@@ -30,8 +33,8 @@ from .interruptible import call_interruptibly
 
 __all__ = [
     "FileOptions", "FileJob", "FileSummary", "Task", "QuarnFileError",
-    "clean_file", "finish_file", "hdu_data", "is_2d_image", "output_paths",
-    "prepare_file", "run_task", "unreadable", "OUTPUT_DTYPES",
+    "clean_file", "finish_file", "finished_summary", "hdu_data", "is_2d_image", "output_paths",
+    "prepare_file", "run_digest", "run_task", "unreadable", "OUTPUT_DTYPES",
 ]
 
 #: Data types the cleaned images can be written as.
@@ -121,6 +124,7 @@ class FileJob:
     tasks: List[Task]
     in_place: bool
     source_mode: int
+    run: str  # see run_digest
 
 
 @dataclasses.dataclass
@@ -212,7 +216,7 @@ def _refuse_existing(destination, source, options):
         if is_source and not options.in_place:
             raise QuarnFileError("refusing to overwrite the input file %s (use --in-place)" % path)
         if os.path.lexists(path) and not is_source and not options.overwrite:
-            raise QuarnFileError("output %s exists (use --overwrite)" % path)
+            raise FileExistsError(errno.EEXIST, "output %s exists (use --overwrite)" % path)
 
 
 def prepare_file(source, destination, options=FileOptions()):
@@ -243,7 +247,8 @@ def prepare_file(source, destination, options=FileOptions()):
     tasks = [Task(i, np.array(hdus[i].data, dtype=np.float64, order="C"),
                   _parameters_for(hdus, i, options)) for i in indices]
     in_place = os.path.exists(destination) and os.path.samefile(source, destination)
-    return FileJob(source, destination, hdus, tasks, in_place, os.stat(source).st_mode & 0o7777)
+    return FileJob(source, destination, hdus, tasks, in_place, os.stat(source).st_mode & 0o7777,
+                   run_digest(source, [(task.index, task.params) for task in tasks], options))
 
 
 def run_task(task, verbose=False):
@@ -337,16 +342,67 @@ def finish_file(job, results, options=FileOptions()):
             mask_files.append(_mask_file(job, by_index, which, extname))
 
     paths = output_paths(job.destination, options)
-    mode = job.source_mode if job.in_place else None
-    with atomic_outputs() as batch:
-        for path, hdus in zip(paths, mask_files + [cleaned]):
-            batch.write(path, lambda f, hdus=hdus: hdus.writeto(f, output_verify="fix"),
-                        mode=None if path != job.destination else mode,
-                        replace=options.overwrite or (job.in_place and path == job.destination))
-    return FileSummary(
+    summary = FileSummary(
         source=job.source, outputs=paths, images=len(job.tasks),
         replaced_pixels=int(sum(np.count_nonzero(r[1]) for r in by_index.values())),
         saturated_pixels=int(sum(np.count_nonzero(r[2]) for r in by_index.values())))
+    mode = job.source_mode if job.in_place else None
+    with atomic_outputs() as batch:
+        for path, hdus in zip(paths, mask_files + [cleaned]):
+            hdus[0].header.add_history(_RUN_CARD % job.run)
+            hdus[0].header.add_history(_COUNTS_CARD % (
+                summary.images, summary.replaced_pixels, summary.saturated_pixels))
+            batch.write(path, lambda f, hdus=hdus: hdus.writeto(f, output_verify="fix"),
+                        mode=None if path != job.destination else mode,
+                        replace=options.overwrite or (job.in_place and path == job.destination))
+    return summary
+
+
+# HISTORY cards in HDU 0 of every output, by which a run recognises the
+# complete outputs of an identical earlier run (see finished_summary).
+_RUN_CARD = "quarn run %s"
+_COUNTS_CARD = "quarn counts: images=%d replaced=%d saturated=%d"
+_COUNTS = re.compile(r"quarn counts: images=(\d+) replaced=(\d+) saturated=(\d+)$")
+
+
+def run_digest(source, images, options):
+    """A digest of the input's bytes, of the parameters of each of its
+    ``images`` (``(index, CleanParameters)``), of the options that shape the
+    outputs and of the version: equal digests, equal outputs."""
+    decisive = (__version__, images, options.write_mask, options.write_saturated,
+                options.masks_as, options.dtype)
+    digest = hashlib.blake2b(repr(decisive).encode(), digest_size=16)
+    with open(source, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def finished_summary(source, destination, options=FileOptions()):
+    """The summary of an earlier run that wrote every output for
+    ``destination`` from this very input with these options, else None.
+    Outputs are moved into place only when complete, so one that is there
+    is whole."""
+    try:
+        with fits.open(source, memmap=False, lazy_load_hdus=True) as hdus:
+            images = [(i, _parameters_for(hdus, i, options))
+                      for i, hdu in enumerate(hdus) if is_2d_image(hdu)]
+        run = _RUN_CARD % run_digest(source, images, options)
+    except Exception:
+        return None
+    paths, counts = output_paths(destination, options), None
+    for path in paths:
+        try:
+            history = [str(card) for card in fits.getheader(path, 0).get("HISTORY", [])]
+        except Exception:
+            return None
+        if run not in history:
+            return None
+        counts = [_COUNTS.match(card) for card in history if _COUNTS.match(card)]
+    if not counts:
+        return None
+    images, replaced, saturated = map(int, counts[-1].groups())
+    return FileSummary(source, paths, images, replaced, saturated)
 
 
 def clean_file(source, destination, options=FileOptions(), verbose=False):

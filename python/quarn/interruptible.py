@@ -21,9 +21,10 @@ _WAIT_SECONDS = 0.1
 def call_interruptibly(function, *args, **kwargs):
     """``function(*args, **kwargs)``, in a helper thread when called from the
     main thread; its result or its exception, as a direct call gives."""
+    # Also in other threads: a Dask worker's own threads keep running.
+    os.environ.setdefault("TESK_QUARN_RELEASE_GIL", "1")
     if threading.current_thread() is not threading.main_thread():
         return function(*args, **kwargs)
-    os.environ.setdefault("TESK_QUARN_RELEASE_GIL", "1")
     outcome = {}
 
     def run():

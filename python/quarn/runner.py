@@ -16,7 +16,7 @@ import os
 import signal
 from typing import Optional
 
-from .fitsfiles import FileOptions, FileSummary, clean_file
+from .fitsfiles import FileOptions, FileSummary, clean_file, finished_summary
 
 __all__ = [
     "FileOutcome", "Stopped", "clean_files", "clean_one_file", "describe_error",
@@ -74,10 +74,22 @@ def plan_destinations(sources, output_dir=None, in_place=False):
     return pairs, rejected
 
 
-def clean_one_file(source, destination, options=FileOptions(), verbose=False):
-    """Clean one file and return its outcome; never raises for a bad file."""
+def clean_one_file(source, destination, options=FileOptions(), verbose=False,
+                   accept_finished=False):
+    """Clean one file and return its outcome; never raises for a bad file.
+
+    With ``accept_finished``, outputs that exist already and that an
+    identical run made (same input bytes, same options) count as this
+    run's: a task run again, as a cluster does when it loses a worker,
+    succeeds.
+    """
     try:
         return FileOutcome(source, summary=clean_file(source, destination, options, verbose))
+    except FileExistsError as error:
+        summary = finished_summary(source, destination, options) if accept_finished else None
+        if summary is not None:
+            return FileOutcome(source, summary=summary)
+        return FileOutcome(source, error=describe_error(error))
     except Exception as error:
         return FileOutcome(source, error=describe_error(error))
 

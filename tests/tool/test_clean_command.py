@@ -44,7 +44,10 @@ def test_round_trip_of_data_headers_history_and_mask_extensions(tmp_path, mef):
                 assert header.comments[key] == src_header.comments[key], key
         if src_header.get("EXTNAME") == "CATALOG":
             assert np.array_equal(data, src_data)
-    assert list(cleaned[0][0]["HISTORY"]) == ["an earlier HISTORY card"]  # no image there
+    # No image there: only the cards by which a rerun knows its outputs.
+    history = list(cleaned[0][0]["HISTORY"])
+    assert history[0] == "an earlier HISTORY card" and len(history) == 3
+    assert history[1].startswith("quarn run ") and history[2].startswith("quarn counts: images=2 ")
 
     for ordinal, index in enumerate((1, 2), start=1):
         header, data = cleaned[index]

@@ -27,10 +27,10 @@ def test_arrays_on_dask_equal_the_local_run(client):
     kept = [f.copy() for f in frames]
     params = quarn.CleanParameters(gain=2.0, readnoise=5.0, niter=3)
     remote = clean_arrays(frames, params, client=client)
-    assert len(remote) == 4
-    for frame, result in zip(frames, remote):
+    assert [outcome.index for outcome in remote] == [0, 1, 2, 3]
+    for frame, outcome in zip(frames, remote):
         local = quarn.clean(frame, params)
-        assert all(np.array_equal(a, b, equal_nan=True) for a, b in zip(result, local)), SEED
+        assert all(np.array_equal(a, b, equal_nan=True) for a, b in zip(outcome.result, local)), SEED
     assert all(np.array_equal(a, b) for a, b in zip(frames, kept))
     assert clean_arrays([], client=client) == []
 
