@@ -54,27 +54,32 @@ def compressor(path):
     return None
 
 
-def _system_error(error, fd=None):
+def _system_error(error, written=None):
     """The system error under ``error``, which the FITS writer may hide
     behind an error of its own; after a short write (an error without a
-    number), the error that one more byte written to ``fd`` gets."""
+    number), the error that one more byte appended to the file ``written``
+    gets."""
     short_write = False
     while error is not None:
         if isinstance(error, OSError) and error.errno:
             return error
         short_write = short_write or isinstance(error, OSError)
         error = error.__cause__ or error.__context__
-    if short_write and fd is not None:
+    if short_write and written is not None:
         try:
-            os.write(fd, b"\0")
+            fd = os.open(written, os.O_WRONLY | os.O_APPEND)
+            try:
+                os.write(fd, b"\0")
+            finally:
+                os.close(fd)
         except OSError as probe:
             return probe
     return None
 
 
-def _naming(error, path, fd=None):
+def _naming(error, path, written=None):
     """``error`` as an OSError naming ``path``, if a system error is under it."""
-    cause = _system_error(error, fd)
+    cause = _system_error(error, written)
     if cause is None:
         return error
     return OSError(cause.errno, os.strerror(cause.errno), path)
@@ -105,8 +110,8 @@ class _Batch:
             raise _naming(error, destination) from None
         self._pending.append((temporary, destination, replace))
         compress = compressor(destination)
-        with os.fdopen(fd, "wb") as raw:
-            try:
+        try:
+            with os.fdopen(fd, "wb") as raw:
                 os.fchmod(fd, default_file_mode() if mode is None else mode)
                 if compress is None:
                     write_content(raw)
@@ -115,11 +120,11 @@ class _Batch:
                         write_content(compressed)
                 raw.flush()
                 os.fsync(fd)
-            except Exception as error:
-                named = _naming(error, destination, fd)
-                if named is error:
-                    raise
-                raise named from None
+        except Exception as error:
+            named = _naming(error, destination, temporary)
+            if named is error:
+                raise
+            raise named from None
 
     def commit(self):
         directories, linked = set(), []

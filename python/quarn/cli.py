@@ -73,8 +73,10 @@ def _finite_float(above=None, at_least=None):
 
 
 def _scheduler(text):
-    if text.startswith("local:"):
-        _int_from(1)(text[len("local:"):])
+    count = text[len("local:"):] if text.startswith("local:") else None
+    if count is not None and not (count.isdigit() and int(count) >= 1):
+        raise argparse.ArgumentTypeError(
+            "must be an address or local:N with N at least 1, got %s" % text)
     return text
 
 

@@ -8,8 +8,10 @@ small outcome goes through pipes, and a worker killed (by the out-of-memory
 killer, say) fails only its own file.
 """
 
+import contextlib
 import ctypes
 import dataclasses
+import itertools
 import multiprocessing
 import multiprocessing.connection
 import os
@@ -132,6 +134,10 @@ def _end_with_parent(parent_pid):
         raise Stopped(signal.SIGTERM)
 
 
+#: Signals that stop a run; held back while a worker is forked.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
 def _worker(connection, parent_pid, source, destination, options, verbose):
     # Ctrl-C reaches the whole process group: the parent decides, and stops
     # the workers with SIGTERM.
@@ -139,6 +145,7 @@ def _worker(connection, parent_pid, source, destination, options, verbose):
     for signum in (signal.SIGTERM, signal.SIGHUP):
         signal.signal(signum, _raise_stopped)
     try:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
         _end_with_parent(parent_pid)
         connection.send(clean_one_file(source, destination, options, verbose))
     except Stopped as stop:
@@ -155,48 +162,72 @@ def _death_message(exitcode):
     return "its worker process ended with status %s" % exitcode
 
 
+@contextlib.contextmanager
+def _signals_held():
+    """Stop signals wait meanwhile (and their handlers run after): the
+    bookkeeping of the workers is never cut short."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
+    try:
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+
+
+def _start_worker(context, pair, options, verbose):
+    receiver, sender = context.Pipe(duplex=False)
+    process = context.Process(target=_worker, daemon=True,
+                              args=(sender, os.getpid(), *pair, options, verbose))
+    process.start()
+    sender.close()
+    return process, receiver
+
+
+def _end_worker(process, receiver):
+    """The outcome a worker sent, or None; it has ended when this returns."""
+    try:
+        outcome = receiver.recv()
+    except EOFError:
+        outcome = None
+    receiver.close()
+    process.join()
+    return outcome
+
+
 def _clean_in_processes(pairs, options, jobs, verbose, on_done):
     """Each file read, cleaned and written by a process of its own, forked
     for it, ``jobs`` at a time; ``on_done(k, outcome)`` as file k ends. A
-    worker that dies fails only its own file."""
+    worker that dies fails only its own file. Stop signals are acted on
+    while the workers are waited for."""
     context = multiprocessing.get_context("fork")
     running = {}  # sentinel: (index, process, receiving end)
     pending = iter(enumerate(pairs))
     try:
         while True:
-            while len(running) < jobs:
-                index, (source, destination) = next(pending, (None, (None, None)))
-                if index is None:
-                    break
-                receiver, sender = context.Pipe(duplex=False)
-                process = context.Process(
-                    target=_worker, daemon=True,
-                    args=(sender, os.getpid(), source, destination, options, verbose))
-                process.start()
-                sender.close()
-                running[process.sentinel] = index, process, receiver
+            with _signals_held():
+                for index, pair in itertools.islice(pending, jobs - len(running)):
+                    process, receiver = _start_worker(context, pair, options, verbose)
+                    running[process.sentinel] = index, process, receiver
             if not running:
                 return
-            for sentinel in multiprocessing.connection.wait(list(running)):
-                index, process, receiver = running.pop(sentinel)
-                try:
-                    outcome = receiver.recv()
-                except EOFError:
-                    outcome = None
-                receiver.close()
-                process.join()
-                if outcome is None:
-                    outcome = FileOutcome(pairs[index][0], error=_death_message(process.exitcode))
+            ready = multiprocessing.connection.wait(list(running))
+            with _signals_held():
+                ended = []
+                for sentinel in ready:
+                    index, process, receiver = running.pop(sentinel)
+                    outcome = _end_worker(process, receiver)
+                    ended.append((index, outcome or FileOutcome(
+                        pairs[index][0], error=_death_message(process.exitcode))))
+            for index, outcome in ended:
                 on_done(index, outcome)
     finally:
-        for _, process, _ in running.values():
-            process.terminate()
-        for _, process, receiver in running.values():
-            process.join(_STOP_SECONDS)
-            if process.exitcode is None:
-                process.kill()
-                process.join()
-            receiver.close()
+        with _signals_held():
+            for _, process, _ in running.values():
+                process.terminate()
+            for _, process, receiver in running.values():
+                process.join(_STOP_SECONDS)
+                if process.exitcode is None:
+                    process.kill()
+                _end_worker(process, receiver)
 
 
 def clean_files(pairs, options=FileOptions(), jobs=1, verbose=False, on_outcome=None):

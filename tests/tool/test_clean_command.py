@@ -6,6 +6,7 @@ import signal
 import subprocess
 
 import numpy as np
+import psutil
 import pytest
 from astropy.io import fits
 
@@ -258,14 +259,16 @@ def test_a_failing_write_leaves_no_output_and_no_temporary_file(tmp_path, mef, m
     assert temp_files(out) == []
 
 
-@pytest.mark.parametrize("signum, code", [(signal.SIGTERM, 143), (signal.SIGINT, 130)])
-def test_an_interrupted_run_leaves_only_complete_files(tmp_path, signum, code):
+@pytest.mark.parametrize("signum, code, jobs", [
+    (signal.SIGTERM, 143, 1), (signal.SIGINT, 130, 1), (signal.SIGHUP, 129, 2)])
+def test_an_interrupted_run_leaves_only_complete_files(tmp_path, signum, code, jobs):
     sources = [make_mef(tmp_path / ("s%02d.fits" % k), seed=50 + k, shape=(160, 160))
                for k in range(12)]
     out = tmp_path / "out"
     # A job started in the background ignores SIGINT, and so would the
     # command: it starts with the default action, as from a terminal.
-    process = subprocess.Popen([quarn_command(), "clean", *sources, "-o", str(out), "--mask"],
+    process = subprocess.Popen([quarn_command(), "clean", *sources, "-o", str(out), "--mask",
+                                "-j", str(jobs)],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     first = process.stdout.readline()  # the first file is written
@@ -273,10 +276,12 @@ def test_an_interrupted_run_leaves_only_complete_files(tmp_path, signum, code):
     # Stopped while the signal is queued, so that it lands mid-run however
     # fast the remaining files would be cleaned.
     process.send_signal(signal.SIGSTOP)
+    workers = psutil.Process(process.pid).children()
     process.send_signal(signum)
     process.send_signal(signal.SIGCONT)
     rest, errors = process.communicate(timeout=60)
     assert process.returncode == code, errors
+    assert psutil.wait_procs(workers, timeout=10)[1] == [], "workers left running"
     written = sorted(os.listdir(out))
     assert 1 <= len(written) < len(sources), "the signal should land mid-run"
     assert temp_files(out) == [] and all(name.endswith(".fits") for name in written)
