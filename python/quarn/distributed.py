@@ -50,8 +50,9 @@ def dask_client(address=None, client=None, n_workers=None):
         with Client(address) as connected:
             yield connected
         return
+    # The dashboard on any free port: clusters on one machine do not collide.
     with LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
-                      dashboard_address=None) as cluster, Client(cluster) as local:
+                      dashboard_address=":0") as cluster, Client(cluster) as local:
         yield local
 
 
