@@ -16,7 +16,7 @@ import gzip
 import os
 import tempfile
 
-__all__ = ["TEMP_PREFIX", "TEMP_SUFFIX", "atomic_outputs", "compressor", "default_file_mode"]
+__all__ = ["TEMP_PREFIX", "TEMP_SUFFIX", "atomic_outputs", "default_file_mode"]
 
 #: Temporary files are named ``.<destination name>.<random>.quarn-tmp``.
 TEMP_PREFIX = "."
@@ -43,7 +43,7 @@ def _fsync_directory(path):
         os.close(fd)
 
 
-def compressor(path):
+def _compressor(path):
     """What compresses a file of this name: a function of a binary file
     object that returns a compressing one, or None for no compression."""
     name = path.lower()
@@ -109,7 +109,7 @@ class _Batch:
         except OSError as error:
             raise _naming(error, destination) from None
         self._pending.append((temporary, destination, replace))
-        compress = compressor(destination)
+        compress = _compressor(destination)
         try:
             with os.fdopen(fd, "wb") as raw:
                 os.fchmod(fd, default_file_mode() if mode is None else mode)

@@ -18,7 +18,7 @@ from tqdm import tqdm
 from . import __version__
 from .core import STATISTICS, CleanParameters
 from .fitsfiles import OUTPUT_DTYPES, FileOptions
-from .runner import Stopped, clean_files, describe_error, plan_destinations
+from .runner import Stopped, clean_files, describe_error, plan_destinations, raise_stopped
 from .stats import StatsOptions, output_format, row_stats_of_file, write_stats
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
@@ -27,10 +27,6 @@ EXIT_INTERRUPTED, EXIT_BROKEN_PIPE = 130, 128 + signal.SIGPIPE
 
 #: Signals that stop a run like Ctrl-C: pending writes are undone, workers ended.
 _STOP_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
-
-
-def _on_stop_signal(signum, frame):
-    raise Stopped(signum)
 
 
 _INT32_MAX = 2 ** 31 - 1  # the kernels take 32-bit counts
@@ -330,7 +326,7 @@ def _quiet_stdout():
 
 def main(argv=None):
     args = _parse(argv)
-    previous = {signum: signal.signal(signum, _on_stop_signal) for signum in _STOP_SIGNALS}
+    previous = {signum: signal.signal(signum, raise_stopped) for signum in _STOP_SIGNALS}
     try:
         if args.command == "clean":
             return _run_clean(args)

@@ -27,7 +27,7 @@ from dask.distributed import Client, LocalCluster, as_completed
 from .core import CleanParameters, CleanResult, clean
 from .fitsfiles import FileOptions
 from .interruptible import call_interruptibly
-from .runner import FileOutcome, clean_one_file, describe_error, plan_destinations
+from .runner import FileOutcome, InputOrder, clean_one_file, describe_error, plan_destinations
 
 __all__ = ["ImageOutcome", "clean_arrays", "clean_files", "dask_client"]
 
@@ -114,30 +114,18 @@ def clean_files(sources, output_dir=None, options=FileOptions(), *, in_place=Fal
     if in_place:
         options = dataclasses.replace(options, in_place=True)
     # Both lists keep the input order; place them back into it.
-    outcomes, places, rejected = [], [], iter(rejected)
-    for source in sources:
+    order, places, rejected = InputOrder(len(sources), on_outcome), [], iter(rejected)
+    for index, source in enumerate(sources):
         if len(places) < len(pairs) and pairs[len(places)][0] == source:
-            places.append(len(outcomes))
-            outcomes.append(None)
+            places.append(index)
         else:
             rejected_source, reason = next(rejected)
-            outcomes.append(FileOutcome(rejected_source, error=reason))
-    reported = 0
-
-    def report():
-        nonlocal reported
-        while reported < len(outcomes) and outcomes[reported] is not None:
-            if on_outcome is not None:
-                on_outcome(outcomes[reported])
-            reported += 1
-
-    report()
+            order.set(index, FileOutcome(rejected_source, error=reason))
     if pairs:
         with dask_client(address, client, n_workers) as dask:
             futures = {dask.submit(clean_one_file, source, destination, options, verbose, True,
                                    pure=False): place
                        for (source, destination), place in zip(pairs, places)}
             for future in as_completed(futures):
-                outcomes[futures[future]] = future.result()
-                report()
-    return outcomes
+                order.set(futures[future], future.result())
+    return order.outcomes

@@ -21,8 +21,8 @@ from typing import Optional
 from .fitsfiles import FileOptions, FileSummary, clean_file, finished_summary
 
 __all__ = [
-    "FileOutcome", "Stopped", "clean_files", "clean_one_file", "describe_error",
-    "plan_destinations", "worker_count",
+    "FileOutcome", "InputOrder", "Stopped", "clean_files", "clean_one_file", "describe_error",
+    "plan_destinations", "raise_stopped", "worker_count",
 ]
 
 
@@ -37,6 +37,23 @@ class FileOutcome:
     @property
     def ok(self):
         return self.error is None
+
+
+class InputOrder:
+    """The outcomes of the inputs, by position, each passed to
+    ``on_outcome`` as soon as it and those of the inputs before it are in."""
+
+    def __init__(self, count, on_outcome=None):
+        self.outcomes = [None] * count
+        self._on_outcome = on_outcome
+        self._reported = 0
+
+    def set(self, index, outcome):
+        self.outcomes[index] = outcome
+        while self._reported < len(self.outcomes) and self.outcomes[self._reported] is not None:
+            if self._on_outcome is not None:
+                self._on_outcome(self.outcomes[self._reported])
+            self._reported += 1
 
 
 def describe_error(error):
@@ -114,7 +131,8 @@ class Stopped(BaseException):
         self.signum = signum
 
 
-def _raise_stopped(signum, frame):
+def raise_stopped(signum, frame):
+    """A signal handler that stops the run like Ctrl-C."""
     raise Stopped(signum)
 
 
@@ -143,7 +161,7 @@ def _worker(connection, parent_pid, source, destination, options, verbose):
     # the workers with SIGTERM.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
     for signum in (signal.SIGTERM, signal.SIGHUP):
-        signal.signal(signum, _raise_stopped)
+        signal.signal(signum, raise_stopped)
     try:
         signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
         _end_with_parent(parent_pid)
@@ -242,21 +260,11 @@ def clean_files(pairs, options=FileOptions(), jobs=1, verbose=False, on_outcome=
     caller dies.
     """
     pairs = list(pairs)
-    outcomes = [None] * len(pairs)
-    reported = 0
-
-    def done(index, outcome):
-        nonlocal reported
-        outcomes[index] = outcome
-        while reported < len(pairs) and outcomes[reported] is not None:
-            if on_outcome is not None:
-                on_outcome(outcomes[reported])
-            reported += 1
-
+    order = InputOrder(len(pairs), on_outcome)
     jobs = worker_count(jobs, len(pairs))
     if jobs == 1:
         for index, (source, destination) in enumerate(pairs):
-            done(index, clean_one_file(source, destination, options, verbose))
+            order.set(index, clean_one_file(source, destination, options, verbose))
     else:
-        _clean_in_processes(pairs, options, jobs, verbose, done)
-    return outcomes
+        _clean_in_processes(pairs, options, jobs, verbose, order.set)
+    return order.outcomes
