@@ -77,8 +77,11 @@ def test_a_killed_worker_fails_only_its_own_file(tmp_path):
     sources = [make_mef(tmp_path / ("k%d.fits" % k), seed=30 + k) for k in range(5)]
     sources.insert(2, _fifo(tmp_path / "stuck.fits"))
     process = _start("clean", *sources, "-o", out, "-j", 4)
+    def written():
+        return [name for name in os.listdir(out) if not name.startswith(".")] if out.exists() else []
+
     deadline = time.monotonic() + 30
-    while len(os.listdir(out) if out.exists() else []) < 5 and time.monotonic() < deadline:
+    while len(written()) < 5 and time.monotonic() < deadline:
         time.sleep(0.05)
     [stuck] = _workers(process, 1)  # the others are done
     stuck.send_signal(signal.SIGKILL)  # as the out-of-memory killer does
@@ -88,7 +91,7 @@ def test_a_killed_worker_fails_only_its_own_file(tmp_path):
         "quarn: error: %s: its worker process was killed by SIGKILL" % sources[2],
         "quarn: 1 of 6 file(s) failed"]
     assert stdout.count("pixel(s) replaced") == 5
-    assert sorted(os.listdir(out)) == ["k%d.fits" % k for k in range(5)]
+    assert sorted(os.listdir(out)) == ["k%d.fits" % k for k in range(5)]  # nothing hidden left
 
 
 def test_workers_end_with_their_parent_and_at_most_one_per_file(tmp_path):
