@@ -5,9 +5,13 @@
 // missing outputs (lacosmics only), and only then calls its kernel, once.
 // So a failed call changes no caller array.  Failures after binding carry
 // one traceback entry naming the function, except the array type test.
+// The GIL stays held for the whole call unless TESK_QUARN_RELEASE_GIL=1.
 #include "py_entry_points.hpp"
 
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
 
 #include "kernels.hpp"
 #include "py_binding.hpp"
@@ -68,6 +72,41 @@ int check_writable(const ArrayView &view, Identifier parameter, const char *func
     return -1;
 }
 
+// Whether TESK_QUARN_RELEASE_GIL asks the entry points to release the GIL
+// around the kernel call: "1" does; unset, empty or "0" keeps it held, as
+// without the variable.  Any other value keeps it held too and says so in
+// one line on standard error.  Read on every call.
+bool gil_release_requested()
+{
+    const char *value = std::getenv("TESK_QUARN_RELEASE_GIL");
+    if (value == nullptr || value[0] == '\0' || std::strcmp(value, "0") == 0)
+        return false;
+    if (std::strcmp(value, "1") == 0)
+        return true;
+    std::fprintf(stderr,
+                 "tesk_quarn: TESK_QUARN_RELEASE_GIL='%.200s' is neither 0 nor 1; the GIL stays "
+                 "held\n",
+                 value);
+    return false;
+}
+
+// Calls run_kernel(), which touches no Python object, once: with the GIL
+// held, or released around it alone when gil_release_requested().  The
+// caller has acquired every buffer by then, so the arrays stay alive and
+// cannot be resized meanwhile; writes into them by other threads during
+// the call are the caller's affair.
+template <class Kernel>
+Status call_kernel(Kernel &&run_kernel)
+{
+    if (!gil_release_requested())
+        return run_kernel();
+    Status status;
+    Py_BEGIN_ALLOW_THREADS
+    status = run_kernel();
+    Py_END_ALLOW_THREADS
+    return status;
+}
+
 // ---------------------------------------------------------------------------
 // sigma_clip_mean and sigma_clip_median: twins that differ in their names and
 // in the kernel they call.
@@ -103,10 +142,12 @@ int run_statistics(const StatisticsEntry &entry, const ArrayView &pixels,
                      returned.dimension(0), pixels.dimension(0));
         return -1;
     }
-    Status status = entry.kernel(static_cast<const double *>(pixels.data()),
-                                 static_cast<std::int32_t>(pixels.dimension(0)),
-                                 static_cast<std::int32_t>(pixels.dimension(1)),
-                                 static_cast<double *>(returned.data()), max_repeat, nsigma);
+    Status status = call_kernel([&] {
+        return entry.kernel(static_cast<const double *>(pixels.data()),
+                            static_cast<std::int32_t>(pixels.dimension(0)),
+                            static_cast<std::int32_t>(pixels.dimension(1)),
+                            static_cast<double *>(returned.data()), max_repeat, nsigma);
+    });
     if (status == Status::out_of_memory) {
         PyErr_NoMemory();
         return -1;
@@ -262,12 +303,15 @@ int run_lacosmics(const ArrayView &frame, Output *outputs, const LacosmicsParame
         if (outputs[i].array.get() == Py_None && create_output(outputs[i], frame) < 0)
             return -1;
 
-    Status status = quarn::lacosmics(
-        static_cast<double *>(frame.data()), static_cast<double *>(outputs[0].view.data()),
-        static_cast<std::int32_t *>(outputs[1].view.data()),
-        static_cast<std::int32_t *>(outputs[2].view.data()),
-        static_cast<std::int32_t>(frame.dimension(0)), static_cast<std::int32_t>(frame.dimension(1)),
-        p.gain, p.readnoise, p.sigclip, p.sigfrac, p.objlim, p.saturation_limit, p.verbose, p.niter);
+    Status status = call_kernel([&] {
+        return quarn::lacosmics(
+            static_cast<double *>(frame.data()), static_cast<double *>(outputs[0].view.data()),
+            static_cast<std::int32_t *>(outputs[1].view.data()),
+            static_cast<std::int32_t *>(outputs[2].view.data()),
+            static_cast<std::int32_t>(frame.dimension(0)),
+            static_cast<std::int32_t>(frame.dimension(1)), p.gain, p.readnoise, p.sigclip,
+            p.sigfrac, p.objlim, p.saturation_limit, p.verbose, p.niter);
+    });
     if (status == Status::out_of_memory) {
         PyErr_NoMemory();
         return -1;

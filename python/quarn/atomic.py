@@ -1,12 +1,17 @@
 """Writing files so that a reader never sees a half-written one.
 
 Every output is written to a hidden temporary file in its destination
-directory and renamed over the destination with ``os.replace`` only once it
-is complete and flushed to disk. A failure or an interrupt before the rename
-removes the temporary file and leaves the destination as it was.
+directory and moved into place only once it is complete and flushed to
+disk: hard-linked to a destination that must not exist yet (the check and
+the move are one step, so of two runs racing for one name the second fails
+with "exists"), or renamed over it with ``os.replace`` when it may be
+replaced. A failure or an interrupt before that removes the temporary file
+and leaves the destination as it was.
 """
 
+import bz2
 import contextlib
+import errno
 import gzip
 import os
 import tempfile
@@ -38,47 +43,117 @@ def _fsync_directory(path):
         os.close(fd)
 
 
+def _compressor(path):
+    """What compresses a file of this name: a function of a binary file
+    object that returns a compressing one, or None for no compression."""
+    name = path.lower()
+    if name.endswith(".gz"):
+        return lambda raw: gzip.GzipFile(fileobj=raw, mode="wb", mtime=0)
+    if name.endswith(".bz2"):
+        return lambda raw: bz2.BZ2File(raw, mode="wb")
+    return None
+
+
+def _system_error(error, written=None):
+    """The system error under ``error``, which the FITS writer may hide
+    behind an error of its own; after a short write (an error without a
+    number), the error that one more byte appended to the file ``written``
+    gets."""
+    short_write = False
+    while error is not None:
+        if isinstance(error, OSError) and error.errno:
+            return error
+        short_write = short_write or isinstance(error, OSError)
+        error = error.__cause__ or error.__context__
+    if short_write and written is not None:
+        try:
+            fd = os.open(written, os.O_WRONLY | os.O_APPEND)
+            try:
+                os.write(fd, b"\0")
+            finally:
+                os.close(fd)
+        except OSError as probe:
+            return probe
+    return None
+
+
+def _naming(error, path, written=None):
+    """``error`` as an OSError naming ``path``, if a system error is under it."""
+    cause = _system_error(error, written)
+    if cause is None:
+        return error
+    return OSError(cause.errno, os.strerror(cause.errno), path)
+
+
 class _Batch:
     """Outputs written to temporary files, renamed together at the end."""
 
     def __init__(self):
-        self._pending = []  # (temporary path, destination)
+        self._pending = []  # (temporary path, destination, replace)
 
-    def write(self, destination, write_content, mode=None):
+    def write(self, destination, write_content, mode=None, replace=False):
         """Write one output: ``write_content(binary_file)`` fills it.
 
-        A destination ending in ``.gz`` is gzip-compressed. ``mode`` is the
-        permission bits of the final file (default: as a new file under the
-        umask).
+        A destination ending in ``.gz`` or ``.bz2`` (in any case) is
+        compressed so. ``mode`` is the permission bits of the final file
+        (default: as a new file under the umask). Without ``replace`` the
+        commit fails with :class:`FileExistsError` if the destination (even
+        a dangling link) exists by then. A system error raises
+        :class:`OSError` naming the destination.
         """
         directory = os.path.dirname(os.path.abspath(destination))
-        fd, temporary = tempfile.mkstemp(
-            dir=directory, prefix=TEMP_PREFIX + os.path.basename(destination) + ".",
-            suffix=TEMP_SUFFIX)
-        self._pending.append((temporary, destination))
-        with os.fdopen(fd, "wb") as raw:
-            os.fchmod(raw.fileno(), default_file_mode() if mode is None else mode)
-            if destination.endswith(".gz"):
-                with gzip.GzipFile(fileobj=raw, mode="wb", mtime=0) as compressed:
-                    write_content(compressed)
-            else:
-                write_content(raw)
-            raw.flush()
-            os.fsync(raw.fileno())
+        try:
+            fd, temporary = tempfile.mkstemp(
+                dir=directory, prefix=TEMP_PREFIX + os.path.basename(destination) + ".",
+                suffix=TEMP_SUFFIX)
+        except OSError as error:
+            raise _naming(error, destination) from None
+        self._pending.append((temporary, destination, replace))
+        compress = _compressor(destination)
+        try:
+            with os.fdopen(fd, "wb") as raw:
+                os.fchmod(fd, default_file_mode() if mode is None else mode)
+                if compress is None:
+                    write_content(raw)
+                else:
+                    with compress(raw) as compressed:
+                        write_content(compressed)
+                raw.flush()
+                os.fsync(fd)
+        except Exception as error:
+            named = _naming(error, destination, temporary)
+            if named is error:
+                raise
+            raise named from None
 
     def commit(self):
-        directories = set()
-        while self._pending:
-            temporary, destination = self._pending[0]
-            os.replace(temporary, destination)
-            self._pending.pop(0)
-            directories.add(os.path.dirname(os.path.abspath(destination)))
+        directories, linked = set(), []
+        try:
+            while self._pending:
+                temporary, destination, replace = self._pending[0]
+                if replace:
+                    os.replace(temporary, destination)
+                else:
+                    try:
+                        os.link(temporary, destination)
+                    except FileExistsError:
+                        raise FileExistsError(
+                            errno.EEXIST, "output %s exists (use --overwrite)" % destination) from None
+                    linked.append(destination)
+                    os.unlink(temporary)
+                self._pending.pop(0)
+                directories.add(os.path.dirname(os.path.abspath(destination)))
+        except BaseException:
+            for destination in linked:  # the outputs of one batch go in together
+                with contextlib.suppress(OSError):
+                    os.unlink(destination)
+            raise
         for directory in sorted(directories):
             _fsync_directory(directory)
 
     def discard(self):
         while self._pending:
-            temporary, _ = self._pending.pop()
+            temporary, _, _ = self._pending.pop()
             with contextlib.suppress(FileNotFoundError):
                 os.unlink(temporary)
 

@@ -2,10 +2,13 @@
 
 Exit status: 0 when every file was handled, 1 when at least one file failed
 (each failure is reported on standard error and the other files are still
-done), 2 for a usage error, 130 when interrupted (143 on SIGTERM).
+done), 2 for a usage error, 130 when interrupted, 128 + the signal's number
+when stopped by SIGTERM (143) or SIGHUP (129), or when standard output is a
+pipe that its reader closed (141, as for SIGPIPE).
 """
 
 import argparse
+import math
 import os
 import signal
 import sys
@@ -14,34 +17,63 @@ from tqdm import tqdm
 
 from . import __version__
 from .core import STATISTICS, CleanParameters
-from .fitsfiles import OUTPUT_DTYPES, FileOptions, image_hdu_indices
-from .runner import clean_files, describe_error, plan_destinations, worker_pool
+from .fitsfiles import OUTPUT_DTYPES, FileOptions
+from .runner import Stopped, clean_files, describe_error, plan_destinations, raise_stopped
 from .stats import StatsOptions, output_format, row_stats_of_file, write_stats
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
-EXIT_INTERRUPTED, EXIT_TERMINATED = 130, 143
+EXIT_INTERRUPTED, EXIT_BROKEN_PIPE = 130, 128 + signal.SIGPIPE
 
 
-class _Terminated(BaseException):
-    """SIGTERM, raised like an interrupt so that pending writes are undone."""
+#: Signals that stop a run like Ctrl-C: pending writes are undone, workers ended.
+_STOP_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
 
 
-def _on_sigterm(signum, frame):
-    raise _Terminated()
+_INT32_MAX = 2 ** 31 - 1  # the kernels take 32-bit counts
 
 
-def _positive_int(text):
-    value = int(text)
-    if value < 1:
-        raise argparse.ArgumentTypeError("must be at least 1, got %s" % text)
-    return value
+def _int_from(low, high=None):
+    """An argument type: an integer of at least ``low`` (and at most ``high``)."""
+    allowed = "at least %d" % low if high is None else "at least %d and at most %d" % (low, high)
+
+    def convert(text):
+        try:
+            value = int(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError("invalid int value: %r" % text) from None
+        if value < low or (high is not None and value > high):
+            raise argparse.ArgumentTypeError("must be %s, got %s" % (allowed, text))
+        return value
+    return convert
 
 
-def _non_negative_int(text):
-    value = int(text)
-    if value < 0:
-        raise argparse.ArgumentTypeError("must be 0 or more, got %s" % text)
-    return value
+def _finite_float(above=None, at_least=None):
+    """An argument type: a finite number, above or at least a limit if given."""
+    if above is not None:
+        allowed = "a finite number above %g" % above
+    elif at_least is not None:
+        allowed = "a finite number of %g or more" % at_least
+    else:
+        allowed = "a finite number"
+
+    def convert(text):
+        try:
+            value = float(text)
+        except ValueError:
+            raise argparse.ArgumentTypeError("invalid float value: %r" % text) from None
+        if not (math.isfinite(value) and (above is None or value > above)
+                and (at_least is None or value >= at_least)):
+            raise argparse.ArgumentTypeError("must be %s, got %s" % (allowed, text))
+        return value
+    return convert
+
+
+def _scheduler(text):
+    count = text[len("local:"):] if text.startswith("local:") else None
+    if count is not None and not (count.isdigit() and int(count) >= 1):
+        raise argparse.ArgumentTypeError(
+            "must be an address or local:N with N at least 1, got %s" % text)
+    return text
 
 
 def _hdu(text):
@@ -61,7 +93,7 @@ def _build_parser():
         description="Remove cosmic rays from the images of each FITS file: the SCI images "
                     "if there are any, else every 2-D image HDU. The cleaned file keeps every "
                     "header and gets HISTORY cards with the parameters.")
-    clean.add_argument("files", nargs="+", metavar="FILE", help="input FITS files")
+    clean.add_argument("files", nargs="*", metavar="FILE", help="input FITS files")
     where = clean.add_mutually_exclusive_group(required=True)
     where.add_argument("-o", "--output-dir", metavar="OUTDIR",
                        help="directory for the cleaned files (same names as the inputs)")
@@ -69,27 +101,27 @@ def _build_parser():
                        help="replace each input file with its cleaned version")
     clean.add_argument("--overwrite", action="store_true", help="replace existing output files")
     p = clean.add_argument_group("rejection parameters")
-    p.add_argument("--gain", type=float, metavar="E_PER_ADU",
+    p.add_argument("--gain", type=_finite_float(), metavar="E_PER_ADU",
                    help="detector gain in e-/ADU (default %g; 0 or less means 1)" % defaults.gain)
-    p.add_argument("--readnoise", type=float, metavar="E",
+    p.add_argument("--readnoise", type=_finite_float(at_least=0), metavar="E",
                    help="read noise in e- (default %g)" % defaults.readnoise)
     p.add_argument("--gain-keyword", metavar="KEY",
                    help="read the gain from this header keyword (image header, then primary "
                         "header); --gain, if given, is used where it is missing")
     p.add_argument("--readnoise-keyword", metavar="KEY",
                    help="read the read noise from this header keyword, like --gain-keyword")
-    p.add_argument("--sigclip", type=float, default=defaults.sigclip,
+    p.add_argument("--sigclip", type=_finite_float(above=0), default=defaults.sigclip,
                    help="detection limit in sigma (default %(default)s)")
-    p.add_argument("--sigfrac", type=float, default=defaults.sigfrac,
+    p.add_argument("--sigfrac", type=_finite_float(above=0), default=defaults.sigfrac,
                    help="fraction of --sigclip for neighbouring pixels (default %(default)s)")
-    p.add_argument("--objlim", type=float, default=defaults.objlim,
+    p.add_argument("--objlim", type=_finite_float(above=0), default=defaults.objlim,
                    help="contrast limit against star cores (default %(default)s)")
-    p.add_argument("--niter", type=int, default=defaults.niter,
+    p.add_argument("--niter", type=_int_from(1, _INT32_MAX), default=defaults.niter,
                    help="maximum number of iterations (default %(default)s)")
-    p.add_argument("--saturation-limit", type=float, default=defaults.saturation_limit,
+    p.add_argument("--saturation-limit", type=_finite_float(), default=defaults.saturation_limit,
                    metavar="ADU", help="saturation level in ADU, 0 or less: no saturation "
                                        "mask (default %(default)s)")
-    p.add_argument("--edge-pad", type=_non_negative_int, default=defaults.edge_pad, metavar="N",
+    p.add_argument("--edge-pad", type=_int_from(0), default=defaults.edge_pad, metavar="N",
                    help="mirror N pixels around each image before the rejection and cut them "
                         "off after it, so that the outermost rows and columns, which the "
                         "kernel sees as sharp edges, are kept (default %(default)s, the "
@@ -115,18 +147,19 @@ def _build_parser():
     stats = commands.add_parser(
         "stats", help="sigma-clipped statistics of every image row",
         description="Sigma-clipped mean or median of every row of every 2-D image HDU.")
-    stats.add_argument("files", nargs="+", metavar="FILE", help="input FITS files")
+    stats.add_argument("files", nargs="*", metavar="FILE", help="input FITS files")
     stats.add_argument("--rows", choices=sorted(STATISTICS), default="mean",
                        help="statistic of each row (default %(default)s)")
-    stats.add_argument("--nsigma", type=float, default=3.0,
+    stats.add_argument("--nsigma", type=_finite_float(above=0), default=3.0,
                        help="clipping limit in sigma (default %(default)s)")
-    stats.add_argument("--max-repeat", type=int, default=3,
+    stats.add_argument("--max-repeat", type=_int_from(0, _INT32_MAX), default=3,
                        help="maximum number of clipping passes (default %(default)s)")
     stats.add_argument("--hdu", metavar="HDU",
                        help="only this HDU, by index or EXTNAME (default: every 2-D image)")
     stats.add_argument("--output", metavar="PATH",
                        help="write to PATH instead of standard output; the format follows "
                             "the suffix: .txt/.dat (text), .csv, .fits/.fit/.fts")
+    stats.add_argument("--overwrite", action="store_true", help="replace an existing --output")
     _add_run_options(stats, jobs=False)
     return parser, commands.choices
 
@@ -134,8 +167,15 @@ def _build_parser():
 def _add_run_options(parser, jobs):
     r = parser.add_argument_group("running")
     if jobs:
-        r.add_argument("-j", "--jobs", type=_positive_int, default=1, metavar="N",
-                       help="clean images in N worker processes (default 1)")
+        r.add_argument("-j", "--jobs", type=_int_from(1), default=1, metavar="N",
+                       help="clean N files at a time, each in a worker process of its "
+                            "own (default 1; at most one per file and per core)")
+    if jobs:
+        r.add_argument("--scheduler", type=_scheduler, metavar="ADDRESS",
+                       help="clean the files on the Dask cluster of this scheduler, one task "
+                            "per file (the paths must be valid on every worker), or with "
+                            "local:N on a new local cluster of N worker processes; "
+                            "--jobs is not used then")
     r.add_argument("-q", "--quiet", action="store_true",
                    help="no progress bar and no per-file summary")
     if jobs:
@@ -146,9 +186,10 @@ def _add_run_options(parser, jobs):
 class _Reporter:
     """Messages, error lines and the progress bar, kept apart on the terminal."""
 
-    def __init__(self, quiet, total=None, unit="image"):
+    def __init__(self, quiet, total, unit):
         disabled = quiet or not sys.stderr.isatty()
         self.quiet = quiet
+        tqdm.monitor_interval = 0  # no thread of its own: workers are forked
         self.bar = tqdm(total=total, unit=unit, disable=disabled, file=sys.stderr,
                         dynamic_ncols=True, leave=False)
         self.failures = 0
@@ -193,37 +234,33 @@ def _run_clean(args):
                   % (args.output_dir, error.strerror or error), file=sys.stderr)
             return EXIT_FAILED
     pairs, early_errors = plan_destinations(args.files, args.output_dir, args.in_place)
+    reporter = _Reporter(args.quiet, total=len(args.files), unit="file")
+    for source, text in early_errors:
+        reporter.error(source, text)
+        reporter.advance()
 
-    with worker_pool(args.jobs) as pool:  # before the progress bar's thread
-        counts = None
-        reporter = _Reporter(args.quiet)
-        if not reporter.bar.disable:
-            counts = {}
-            for source, _ in pairs:
-                try:
-                    counts[source] = len(image_hdu_indices(source, options))
-                except Exception:
-                    counts[source] = 0  # reported when the file is cleaned
-            reporter.bar.reset(total=sum(counts.values()))
-        for source, text in early_errors:
-            reporter.error(source, text)
+    def on_outcome(outcome):
+        reporter.advance()
+        if outcome.ok:
+            s = outcome.summary
+            reporter.info("%s -> %s: %d image(s), %d pixel(s) replaced (%d with NaN), %d bad "
+                          "pixel(s) left alone, %d near saturated stars"
+                          % (s.source, s.outputs[-1], s.images, s.replaced_pixels,
+                             s.nan_pixels, s.bad_pixels, s.saturated_pixels))
+        else:
+            reporter.error(outcome.source, outcome.error)
 
-        def on_outcome(outcome):
-            if outcome.ok:
-                s = outcome.summary
-                reporter.info("%s -> %s: %d image(s), %d pixel(s) replaced (%d with NaN), %d bad "
-                              "pixel(s) left alone, %d near saturated stars"
-                              % (s.source, s.outputs[-1], s.images, s.replaced_pixels,
-                                 s.nan_pixels, s.bad_pixels, s.saturated_pixels))
-            else:
-                reporter.error(outcome.source, outcome.error)
-
-        try:
+    try:
+        if args.scheduler is None:
             clean_files(pairs, options, jobs=args.jobs, verbose=args.verbose,
-                        on_outcome=on_outcome, on_image=reporter.advance, image_counts=counts,
-                        executor=pool)
-        finally:
-            reporter.close()
+                        on_outcome=on_outcome)
+        else:
+            from .distributed import clean_files as clean_files_on_dask
+            clean_files_on_dask([source for source, _ in pairs], args.output_dir, options,
+                                in_place=args.in_place, address=args.scheduler,
+                                verbose=args.verbose, on_outcome=on_outcome)
+    finally:
+        reporter.close()
     return _finish(reporter, len(args.files))
 
 
@@ -248,6 +285,10 @@ def _run_stats(args):
                 print("quarn stats: error: refusing to overwrite the input file %s" % source,
                       file=sys.stderr)
                 return EXIT_USAGE
+        if os.path.lexists(args.output) and not args.overwrite:
+            print("quarn stats: error: output %s exists (use --overwrite)" % args.output,
+                  file=sys.stderr)
+            return EXIT_USAGE
     options = StatsOptions(statistic=args.rows, nsigma=args.nsigma,
                            max_repeat=args.max_repeat, hdu=args.hdu)
     reporter = _Reporter(args.quiet, total=len(args.files), unit="file")
@@ -262,7 +303,13 @@ def _run_stats(args):
     finally:
         reporter.close()
     if tables or fmt is None:
-        write_stats(tables, options, args.output, fmt)
+        try:
+            write_stats(tables, options, args.output, fmt, overwrite=args.overwrite)
+        except BrokenPipeError:
+            raise
+        except OSError as error:
+            print("quarn stats: error: %s" % describe_error(error), file=sys.stderr)
+            return EXIT_FAILED
     return _finish(reporter, len(args.files))
 
 
@@ -270,16 +317,32 @@ def _parse(argv):
     parser, commands = _build_parser()
     argv = sys.argv[1:] if argv is None else list(argv)
     if argv and argv[0] in commands:
-        # Files may stand before and after the options.
-        args = commands[argv[0]].parse_intermixed_args(argv[1:])
+        # Files may stand before and after the options, and after "--" even
+        # with names that begin with "-".
+        command, rest, after = commands[argv[0]], argv[1:], []
+        if "--" in rest:
+            cut = rest.index("--")
+            rest, after = rest[:cut], rest[cut + 1:]
+        args = command.parse_intermixed_args(rest)
+        args.files += after
+        if not args.files:
+            command.error("the following arguments are required: FILE")
         args.command = argv[0]
         return args
     return parser.parse_args(argv)
 
 
+def _quiet_stdout():
+    # Output that nobody reads any more (``quarn stats ... | head``): what is
+    # left to flush at exit goes nowhere.
+    devnull = os.open(os.devnull, os.O_WRONLY)
+    os.dup2(devnull, sys.stdout.fileno())
+    os.close(devnull)
+
+
 def main(argv=None):
     args = _parse(argv)
-    previous = signal.signal(signal.SIGTERM, _on_sigterm)
+    previous = {signum: signal.signal(signum, raise_stopped) for signum in _STOP_SIGNALS}
     try:
         if args.command == "clean":
             return _run_clean(args)
@@ -287,8 +350,12 @@ def main(argv=None):
     except KeyboardInterrupt:
         print("quarn: interrupted", file=sys.stderr)
         return EXIT_INTERRUPTED
-    except _Terminated:
-        print("quarn: terminated", file=sys.stderr)
-        return EXIT_TERMINATED
+    except Stopped as stop:
+        print("quarn: terminated by %s" % signal.Signals(stop.signum).name, file=sys.stderr)
+        return 128 + stop.signum
+    except BrokenPipeError:
+        _quiet_stdout()
+        return EXIT_BROKEN_PIPE
     finally:
-        signal.signal(signal.SIGTERM, previous)
+        for signum, handler in previous.items():
+            signal.signal(signum, handler)

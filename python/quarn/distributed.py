@@ -1,54 +1,87 @@
 """Cosmic-ray cleaning on a Dask cluster (needs ``dask[distributed]``).
 
-Each image or file is one Dask task that runs the same code as a local run,
+Each image or file is one Dask task that runs the same code as a local run
+(a file: :func:`quarn.runner.clean_one_file`, as ``quarn clean`` runs it),
 so the results are identical to those of :func:`quarn.clean` and of
 ``quarn clean``. Without a scheduler address a LocalCluster of worker
-processes (one thread each: the kernel holds the interpreter lock) is
-started for the call and shut down afterwards.
+processes (one thread each) is started for the call and shut down
+afterwards.
 
     from quarn.distributed import clean_arrays, clean_files
-    results = clean_arrays(frames, gain=2.0, readnoise=5.0)
+    outcomes = clean_arrays(frames, gain=2.0, readnoise=5.0)
     outcomes = clean_files(paths, "cleaned/", address="tcp://scheduler:8786")
 
 Files are read and written by the workers, so on a real cluster the paths
-must name the same files on every worker (a shared file system).
+must name the same files on every worker (a shared file system). A task
+that the cluster runs again (after losing the worker that ran it) finds the
+complete outputs of its first run and reports them as its own.
 """
 
 import contextlib
 import dataclasses
 import os
+from typing import Optional
 
-from dask.distributed import Client, LocalCluster
+from dask.distributed import Client, LocalCluster, as_completed
 
-from .core import CleanParameters, clean
+from .core import CleanParameters, CleanResult, clean
 from .fitsfiles import FileOptions
-from .runner import FileOutcome, clean_one_file, plan_destinations
+from .interruptible import call_interruptibly
+from .runner import FileOutcome, InputOrder, clean_one_file, describe_error, plan_destinations
 
-__all__ = ["clean_arrays", "clean_files", "dask_client"]
+__all__ = ["ImageOutcome", "clean_arrays", "clean_files", "dask_client"]
+
+#: ``address`` of :func:`dask_client` that starts a LocalCluster of N workers.
+LOCAL_PREFIX = "local:"
 
 
 @contextlib.contextmanager
 def dask_client(address=None, client=None, n_workers=None):
     """A Dask client: ``client`` itself, one connected to ``address``, or one
     of a new LocalCluster with ``n_workers`` single-threaded worker
-    processes. Clients and clusters made here are closed on exit."""
+    processes (also for an address ``local:N``). Clients and clusters made
+    here are closed on exit."""
     if client is not None:
         yield client
         return
+    if address is not None and address.startswith(LOCAL_PREFIX):
+        address, n_workers = None, int(address[len(LOCAL_PREFIX):])
     if address is not None:
         with Client(address) as connected:
             yield connected
         return
+    # The dashboard on any free port: clusters on one machine do not collide.
     with LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
-                      dashboard_address=None) as cluster, Client(cluster) as local:
+                      dashboard_address=":0") as cluster, Client(cluster) as local:
         yield local
+
+
+@dataclasses.dataclass
+class ImageOutcome:
+    """The result of one image: a :class:`quarn.CleanResult`, or the reason it failed."""
+
+    index: int
+    result: Optional[CleanResult] = None
+    error: Optional[str] = None
+
+    @property
+    def ok(self):
+        return self.error is None
+
+
+def _clean_one_image(index, image, params):
+    try:
+        return ImageOutcome(index, result=call_interruptibly(clean, image, params))
+    except Exception as error:
+        return ImageOutcome(index, error=describe_error(error))
 
 
 def clean_arrays(images, params=None, *, address=None, client=None, n_workers=None, **changes):
     """Clean a collection of 2-D images on a Dask cluster.
 
     ``params`` and keyword overrides as for :func:`quarn.clean`. Returns a
-    list of :class:`quarn.CleanResult`, in the order of ``images``; the
+    list of :class:`ImageOutcome`, in the order of ``images``: a bad image
+    has its reason in ``error`` and the others their ``result``. The
     caller's arrays are not changed.
     """
     params = (params or CleanParameters()).replace(**changes)
@@ -57,18 +90,21 @@ def clean_arrays(images, params=None, *, address=None, client=None, n_workers=No
         return []
     with dask_client(address, client, n_workers) as dask:
         scattered = dask.scatter(images)
-        futures = [dask.submit(clean, image, params, pure=False) for image in scattered]
+        futures = [dask.submit(_clean_one_image, k, image, params, pure=False)
+                   for k, image in enumerate(scattered)]
         return dask.gather(futures)
 
 
 def clean_files(sources, output_dir=None, options=FileOptions(), *, in_place=False,
-                address=None, client=None, n_workers=None):
+                address=None, client=None, n_workers=None, verbose=False, on_outcome=None):
     """Clean FITS files on a Dask cluster, one task per file.
 
     Destinations and options as for ``quarn clean`` (``output_dir/<name>``,
     or the input itself with ``in_place``). Returns a list of
     :class:`quarn.runner.FileOutcome`, one per input in input order; a file
     that fails has its reason in ``error`` and the others are still done.
+    ``on_outcome(outcome)`` is called for each file as it and the files
+    before it are done.
     """
     sources = [os.path.abspath(os.fspath(source)) for source in sources]
     if output_dir is not None:
@@ -77,20 +113,19 @@ def clean_files(sources, output_dir=None, options=FileOptions(), *, in_place=Fal
     pairs, rejected = plan_destinations(sources, output_dir, in_place)
     if in_place:
         options = dataclasses.replace(options, in_place=True)
-    cleaned = []
-    if pairs:
-        with dask_client(address, client, n_workers) as dask:
-            futures = [dask.submit(clean_one_file, source, destination, options, pure=False)
-                       for source, destination in pairs]
-            cleaned = dask.gather(futures)
-    # Both lists keep the input order; merge them back into it.
-    cleaned, rejected = iter(cleaned), iter(rejected)
-    outcomes, next_pair = [], 0
-    for source in sources:
-        if next_pair < len(pairs) and pairs[next_pair][0] == source:
-            outcomes.append(next(cleaned))
-            next_pair += 1
+    # Both lists keep the input order; place them back into it.
+    order, places, rejected = InputOrder(len(sources), on_outcome), [], iter(rejected)
+    for index, source in enumerate(sources):
+        if len(places) < len(pairs) and pairs[len(places)][0] == source:
+            places.append(index)
         else:
             rejected_source, reason = next(rejected)
-            outcomes.append(FileOutcome(rejected_source, error=reason))
-    return outcomes
+            order.set(index, FileOutcome(rejected_source, error=reason))
+    if pairs:
+        with dask_client(address, client, n_workers) as dask:
+            futures = {dask.submit(clean_one_file, source, destination, options, verbose, True,
+                                   pure=False): place
+                       for (source, destination), place in zip(pairs, places)}
+            for future in as_completed(futures):
+                order.set(futures[future], future.result())
+    return order.outcomes

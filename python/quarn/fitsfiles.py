@@ -17,7 +17,10 @@ in one place:
 """
 
 import dataclasses
+import errno
+import hashlib
 import os
+import re
 import textwrap
 import warnings
 from typing import List, Optional, Tuple, Union
@@ -28,12 +31,13 @@ from astropy.io import fits
 from . import __version__
 from .atomic import atomic_outputs
 from .core import BAD_PIXEL, CleanParameters, clean
+from .interruptible import call_interruptibly
 
 __all__ = [
     "FileOptions", "FileJob", "FileSummary", "Task", "QuarnFileError",
-    "clean_file", "finish_file", "image_hdu_indices", "images_to_clean", "is_2d_image",
-    "output_paths",
-    "prepare_file", "run_task", "unreadable", "OUTPUT_DTYPES",
+    "clean_file", "finish_file", "finished_summary", "hdu_data", "images_to_clean",
+    "is_2d_image", "output_paths", "prepare_file", "run_digest", "run_task", "unreadable",
+    "OUTPUT_DTYPES",
 ]
 
 #: Data types the cleaned images can be written as.
@@ -57,6 +61,8 @@ _RANGE_CARDS = (("DATAMIN", np.nanmin), ("DATAMAX", np.nanmax),
                 ("IRAF-MIN", np.nanmin), ("IRAF-MAX", np.nanmax))
 
 _FITS_SUFFIXES = (".fits", ".fit", ".fts")
+_COMPRESSED_SUFFIXES = (".gz", ".bz2")  # written compressed as they say
+_BITPIX_VALUES = (8, 16, 32, 64, -32, -64)
 
 
 class QuarnFileError(Exception):
@@ -139,6 +145,7 @@ class FileJob:
     tasks: List[Task]
     in_place: bool
     source_mode: int
+    run: str  # see run_digest
 
 
 @dataclasses.dataclass
@@ -157,8 +164,9 @@ class FileSummary:
 def _stem_and_suffix(path):
     name = os.path.basename(path)
     compression = ""
-    if name.endswith(".gz"):
-        name, compression = name[:-3], ".gz"
+    for ending in _COMPRESSED_SUFFIXES:
+        if name.lower().endswith(ending):
+            name, compression = name[:-len(ending)], name[-len(ending):]
     for suffix in _FITS_SUFFIXES:
         if name.lower().endswith(suffix):
             return name[:-len(suffix)], name[-len(suffix):] + compression
@@ -166,18 +174,28 @@ def _stem_and_suffix(path):
 
 
 def output_paths(destination, options):
-    """Every file written for ``destination``, the cleaned file last."""
+    """Every file written for ``destination``, the cleaned file last. Mask
+    files are named from the stem and keep the suffix, compression
+    included: ``IMG.FITS`` gives ``IMG.crmask.FITS``."""
     paths = []
     if options.masks_as == "files":
         directory = os.path.dirname(destination)
         stem, suffix = _stem_and_suffix(destination)
-        suffix = suffix if suffix.startswith(".f") else ".fits" + suffix
+        suffix = suffix if suffix.lower().startswith(".f") else ".fits" + suffix
         if options.write_mask:
             paths.append(os.path.join(directory, stem + ".crmask" + suffix))
         if options.write_saturated:
             paths.append(os.path.join(directory, stem + ".satmask" + suffix))
     paths.append(destination)
     return paths
+
+
+def hdu_data(hdus, index):
+    """The data of HDU ``index``, for a BITPIX that FITS defines."""
+    bitpix = hdus[index].header.get("BITPIX")
+    if bitpix not in _BITPIX_VALUES:
+        raise QuarnFileError("unsupported BITPIX %s in HDU %d" % (bitpix, index))
+    return hdus[index].data
 
 
 def is_2d_image(hdu):
@@ -217,13 +235,6 @@ def images_to_clean(hdus, selection=(), excluded=()):
     images = [i for i in images if _extname(hdus[i]) not in skipped]
     science = [i for i in images if _extname(hdus[i]) == SCIENCE_EXTNAME]
     return science or images
-
-
-def image_hdu_indices(path, options=None):
-    """Indices of the HDUs of a FITS file that are cleaned, read from headers only."""
-    options = options or FileOptions()
-    with fits.open(path, memmap=False, lazy_load_hdus=True) as hdus:
-        return images_to_clean(hdus, options.hdus, _bad_pixel_extnames(options))
 
 
 def _header_number(hdus, index, keyword, what):
@@ -305,8 +316,8 @@ def _refuse_existing(destination, source, options):
         is_source = os.path.exists(path) and os.path.exists(source) and os.path.samefile(path, source)
         if is_source and not options.in_place:
             raise QuarnFileError("refusing to overwrite the input file %s (use --in-place)" % path)
-        if os.path.exists(path) and not is_source and not options.overwrite:
-            raise QuarnFileError("output %s exists (use --overwrite)" % path)
+        if os.path.lexists(path) and not is_source and not options.overwrite:
+            raise FileExistsError(errno.EEXIST, "output %s exists (use --overwrite)" % path)
 
 
 def prepare_file(source, destination, options=FileOptions()):
@@ -324,9 +335,11 @@ def prepare_file(source, destination, options=FileOptions()):
             # A truncated file is an error, not a warning with partial data.
             warnings.filterwarnings("error", message=".*truncated.*")
             with fits.open(source, memmap=False, lazy_load_hdus=False) as opened:
-                for hdu in opened:
-                    hdu.data  # load every HDU's data before the file closes
+                for index in range(len(opened)):
+                    hdu_data(opened, index)  # load every HDU's data before the file closes
                 hdus = fits.HDUList([hdu for hdu in opened])
+    except QuarnFileError:
+        raise
     except Exception as error:
         raise unreadable(error) from error
     indices = images_to_clean(hdus, options.hdus, _bad_pixel_extnames(options))
@@ -336,12 +349,14 @@ def prepare_file(source, destination, options=FileOptions()):
     tasks = [Task(i, np.array(hdus[i].data, dtype=np.float64, order="C"),
                   _parameters_for(hdus, i, options), b) for i, b in zip(indices, bad)]
     in_place = os.path.exists(destination) and os.path.samefile(source, destination)
-    return FileJob(source, destination, hdus, tasks, in_place, os.stat(source).st_mode & 0o7777)
+    return FileJob(source, destination, hdus, tasks, in_place, os.stat(source).st_mode & 0o7777,
+                   run_digest(source, [(task.index, task.params) for task in tasks], options))
 
 
 def run_task(task, verbose=False):
     """Clean one image; returns the kernel's three arrays."""
-    return tuple(clean(task.data, task.params, bad_pixels=task.bad_pixels, verbose=verbose))
+    return tuple(call_interruptibly(clean, task.data, task.params,
+                                    bad_pixels=task.bad_pixels, verbose=verbose))
 
 
 def _history(params, options, bad_pixels):
@@ -454,24 +469,80 @@ def finish_file(job, results, options=FileOptions()):
             cleaned.extend(_mask_extensions(job, by_index, which, extname, position))
         else:
             mask_files.append(_mask_file(job, by_index, which, extname))
+    paths = output_paths(job.destination, options)
+    summary = FileSummary(
+        source=job.source, outputs=paths, images=len(job.tasks),
+        replaced_pixels=int(sum(np.count_nonzero(r[1] > 0) for r in by_index.values())),
+        saturated_pixels=int(sum(np.count_nonzero(r[2]) for r in by_index.values())),
+        bad_pixels=int(sum(np.count_nonzero(r[1] == BAD_PIXEL) for r in by_index.values())),
+        nan_pixels=int(sum(np.count_nonzero(np.isnan(r[0][r[1] > 0])) for r in by_index.values())))
+    outputs = mask_files + [cleaned]
+    for hdus in outputs:
+        hdus[0].header.add_history(_RUN_CARD % job.run)
+        hdus[0].header.add_history(_COUNTS_CARD % (
+            summary.images, summary.replaced_pixels, summary.saturated_pixels,
+            summary.bad_pixels, summary.nan_pixels))
     if len(cleaned) > 1:
         cleaned[0].header["EXTEND"] = True
     for i, hdu in enumerate(job.hdus):
         if i in position and any(card in hdu.header for card in _CHECKSUM_CARDS):
             cleaned[position[i]].add_checksum()
 
-    paths = output_paths(job.destination, options)
     mode = job.source_mode if job.in_place else None
     with atomic_outputs() as batch:
-        for path, hdus in zip(paths, mask_files + [cleaned]):
+        for path, hdus in zip(paths, outputs):
             batch.write(path, lambda f, hdus=hdus: hdus.writeto(f, output_verify="fix"),
-                        mode=None if path != job.destination else mode)
-    return FileSummary(
-        source=job.source, outputs=paths, images=len(job.tasks),
-        replaced_pixels=int(sum(np.count_nonzero(r[1] > 0) for r in by_index.values())),
-        saturated_pixels=int(sum(np.count_nonzero(r[2]) for r in by_index.values())),
-        bad_pixels=int(sum(np.count_nonzero(r[1] == BAD_PIXEL) for r in by_index.values())),
-        nan_pixels=int(sum(np.count_nonzero(np.isnan(r[0][r[1] > 0])) for r in by_index.values())))
+                        mode=None if path != job.destination else mode,
+                        replace=options.overwrite or (job.in_place and path == job.destination))
+    return summary
+
+
+# HISTORY cards in HDU 0 of every output, by which a run recognises the
+# complete outputs of an identical earlier run (see finished_summary).
+_RUN_CARD = "quarn run %s"
+_COUNTS_CARD = "quarn counts: images=%d replaced=%d saturated=%d bad=%d nan=%d"
+_COUNTS = re.compile(r"quarn counts: images=(\d+) replaced=(\d+) saturated=(\d+) "
+                     r"bad=(\d+) nan=(\d+)$")
+
+
+def run_digest(source, images, options):
+    """A digest of the input's bytes, of the parameters of each of its
+    ``images`` (``(index, CleanParameters)``), of the options that shape the
+    outputs and of the version: equal digests, equal outputs."""
+    decisive = (__version__, images, options.write_mask, options.write_saturated,
+                options.masks_as, options.dtype, options.bad_pixels)
+    digest = hashlib.blake2b(repr(decisive).encode(), digest_size=16)
+    with open(source, "rb") as f:
+        for block in iter(lambda: f.read(1 << 20), b""):
+            digest.update(block)
+    return digest.hexdigest()
+
+
+def finished_summary(source, destination, options=FileOptions()):
+    """The summary of an earlier run that wrote every output for
+    ``destination`` from this very input with these options, else None.
+    Outputs are moved into place only when complete, so one that is there
+    is whole."""
+    try:
+        with fits.open(source, memmap=False, lazy_load_hdus=True) as hdus:
+            images = [(i, _parameters_for(hdus, i, options))
+                      for i in images_to_clean(hdus, options.hdus, _bad_pixel_extnames(options))]
+        run = _RUN_CARD % run_digest(source, images, options)
+    except Exception:
+        return None
+    paths, counts = output_paths(destination, options), None
+    for path in paths:
+        try:
+            history = [str(card) for card in fits.getheader(path, 0).get("HISTORY", [])]
+        except Exception:
+            return None
+        if run not in history:
+            return None
+        counts = [_COUNTS.match(card) for card in history if _COUNTS.match(card)]
+    if not counts:
+        return None
+    images, replaced, saturated, bad, nan = map(int, counts[-1].groups())
+    return FileSummary(source, paths, images, replaced, saturated, bad, nan)
 
 
 def clean_file(source, destination, options=FileOptions(), verbose=False):

@@ -1,27 +1,28 @@
-"""Cleaning many files, with the images cleaned in parallel worker processes.
+"""Cleaning many files, each in a worker process of its own.
 
-The extension module holds the interpreter lock for a whole call, so
-parallel cleaning needs processes, not threads. Files are read and written
-in the calling process, in the order given; the images of several files are
-cleaned by the workers meanwhile. Every image is cleaned by the same
-function on the same data whatever the number of workers, so the outputs
-do not depend on it.
+A file is read, cleaned and written by one call of :func:`clean_one_file`,
+here, in a worker process or in a Dask task alike, so the outputs do not
+depend on where it ran or on the number of workers. Workers are processes,
+one per file: the whole file's work spreads over the cores, nothing but a
+small outcome goes through pipes, and a worker killed (by the out-of-memory
+killer, say) fails only its own file.
 """
 
-import collections
-import concurrent.futures
 import contextlib
+import ctypes
 import dataclasses
+import itertools
 import multiprocessing
+import multiprocessing.connection
 import os
 import signal
 from typing import Optional
 
-from .fitsfiles import FileOptions, FileSummary, clean_file, finish_file, prepare_file, run_task
+from .fitsfiles import FileOptions, FileSummary, clean_file, finished_summary
 
 __all__ = [
-    "FileOutcome", "clean_files", "clean_one_file", "describe_error", "plan_destinations",
-    "worker_pool",
+    "FileOutcome", "InputOrder", "Stopped", "clean_files", "clean_one_file", "describe_error",
+    "plan_destinations", "raise_stopped", "worker_count",
 ]
 
 
@@ -38,8 +39,28 @@ class FileOutcome:
         return self.error is None
 
 
+class InputOrder:
+    """The outcomes of the inputs, by position, each passed to
+    ``on_outcome`` as soon as it and those of the inputs before it are in."""
+
+    def __init__(self, count, on_outcome=None):
+        self.outcomes = [None] * count
+        self._on_outcome = on_outcome
+        self._reported = 0
+
+    def set(self, index, outcome):
+        self.outcomes[index] = outcome
+        while self._reported < len(self.outcomes) and self.outcomes[self._reported] is not None:
+            if self._on_outcome is not None:
+                self._on_outcome(self.outcomes[self._reported])
+            self._reported += 1
+
+
 def describe_error(error):
     """A one-line description of why a file failed."""
+    if isinstance(error, OSError) and error.strerror:
+        return error.strerror if error.filename is None else "%s: %s" % (error.filename,
+                                                                        error.strerror)
     text = str(error) or type(error).__name__
     if isinstance(error, (OSError, ValueError, TypeError, KeyError)) and type(error).__name__ not in text:
         return "%s: %s" % (type(error).__name__, text)
@@ -57,7 +78,11 @@ def plan_destinations(sources, output_dir=None, in_place=False):
         raise ValueError("give either an output directory or in_place=True")
     pairs, rejected, claimed = [], [], {}
     for source in map(os.fspath, sources):
-        destination = source if in_place else os.path.join(output_dir, os.path.basename(source))
+        if in_place:
+            # A link is kept, and the file it names cleaned.
+            destination = os.path.realpath(source) if os.path.islink(source) else source
+        else:
+            destination = os.path.join(output_dir, os.path.basename(source))
         key = os.path.abspath(destination)
         if key in claimed:
             rejected.append((source, "output %s is already written from %s"
@@ -68,113 +93,178 @@ def plan_destinations(sources, output_dir=None, in_place=False):
     return pairs, rejected
 
 
-def clean_one_file(source, destination, options=FileOptions(), verbose=False):
-    """Clean one file and return its outcome; never raises for a bad file."""
+def clean_one_file(source, destination, options=FileOptions(), verbose=False,
+                   accept_finished=False):
+    """Clean one file and return its outcome; never raises for a bad file.
+
+    With ``accept_finished``, outputs that exist already and that an
+    identical run made (same input bytes, same options) count as this
+    run's: a task run again, as a cluster does when it loses a worker,
+    succeeds.
+    """
     try:
         return FileOutcome(source, summary=clean_file(source, destination, options, verbose))
+    except FileExistsError as error:
+        summary = finished_summary(source, destination, options) if accept_finished else None
+        if summary is not None:
+            return FileOutcome(source, summary=summary)
+        return FileOutcome(source, error=describe_error(error))
     except Exception as error:
         return FileOutcome(source, error=describe_error(error))
 
 
-class _InlineExecutor:
-    """Runs each task at submission, in this process."""
+def worker_count(jobs, files):
+    """Workers for ``files`` files: at most ``jobs``, one per file and one
+    per core this process may run on."""
+    try:
+        cores = len(os.sched_getaffinity(0))
+    except AttributeError:  # not on Linux
+        cores = os.cpu_count() or 1
+    return max(1, min(int(jobs), files, cores))
 
-    def submit(self, function, *args):
-        future = concurrent.futures.Future()
-        try:
-            future.set_result(function(*args))
-        except Exception as error:
-            future.set_exception(error)
-        return future
 
-    def shutdown(self, wait=True, cancel_futures=False):
+class Stopped(BaseException):
+    """A signal asked the process to stop; pending writes are undone."""
+
+    def __init__(self, signum):
+        super().__init__(signum)
+        self.signum = signum
+
+
+def raise_stopped(signum, frame):
+    """A signal handler that stops the run like Ctrl-C."""
+    raise Stopped(signum)
+
+
+_PR_SET_PDEATHSIG = 1
+_STOP_SECONDS = 10  # for a stopped worker to remove its temporary files
+
+
+def _end_with_parent(parent_pid):
+    # SIGTERM when the parent dies, even by SIGKILL; the handler removes the
+    # temporary file being written. The parent may be gone already.
+    try:
+        libc = ctypes.CDLL(None, use_errno=True)
+        libc.prctl(_PR_SET_PDEATHSIG, signal.SIGTERM, 0, 0, 0)
+    except (OSError, AttributeError):  # not on Linux
         pass
+    if os.getppid() != parent_pid:
+        raise Stopped(signal.SIGTERM)
 
 
-def _worker_init():
-    # Interrupts are the parent's business: it undoes its pending writes and
-    # shuts the pool down.
+#: Signals that stop a run; held back while a worker is forked.
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+def _worker(connection, parent_pid, source, destination, options, verbose):
+    # Ctrl-C reaches the whole process group: the parent decides, and stops
+    # the workers with SIGTERM.
     signal.signal(signal.SIGINT, signal.SIG_IGN)
-    signal.signal(signal.SIGTERM, signal.SIG_DFL)
+    for signum in (signal.SIGTERM, signal.SIGHUP):
+        signal.signal(signum, raise_stopped)
+    try:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
+        _end_with_parent(parent_pid)
+        connection.send(clean_one_file(source, destination, options, verbose))
+    except Stopped as stop:
+        os._exit(128 + stop.signum)
+
+
+def _death_message(exitcode):
+    if exitcode is not None and exitcode < 0:
+        try:
+            name = signal.Signals(-exitcode).name
+        except ValueError:
+            name = "signal %d" % -exitcode
+        return "its worker process was killed by %s" % name
+    return "its worker process ended with status %s" % exitcode
 
 
 @contextlib.contextmanager
-def worker_pool(jobs):
-    """An executor for :func:`clean_files`: ``jobs`` worker processes, or
-    the calling process alone when ``jobs`` is 1.
-
-    The workers are forked at once, before the caller starts any thread
-    (a progress bar's, say), so they start fast and safely.
-    """
-    if jobs <= 1:
-        yield _InlineExecutor()
-        return
-    methods = multiprocessing.get_all_start_methods()
-    context = multiprocessing.get_context("fork" if "fork" in methods else "spawn")
-    executor = concurrent.futures.ProcessPoolExecutor(
-        max_workers=jobs, mp_context=context, initializer=_worker_init)
+def _signals_held():
+    """Stop signals wait meanwhile (and their handlers run after): the
+    bookkeeping of the workers is never cut short."""
+    signal.pthread_sigmask(signal.SIG_BLOCK, STOP_SIGNALS)
     try:
-        executor.submit(int).result()  # starts every worker now
-        yield executor
-    except BaseException:
-        executor.shutdown(wait=False, cancel_futures=True)
-        raise
-    executor.shutdown(wait=True)
+        yield
+    finally:
+        signal.pthread_sigmask(signal.SIG_UNBLOCK, STOP_SIGNALS)
 
 
-def clean_files(pairs, options=FileOptions(), jobs=1, verbose=False,
-                on_outcome=None, on_image=None, image_counts=None, executor=None):
+def _start_worker(context, pair, options, verbose):
+    receiver, sender = context.Pipe(duplex=False)
+    process = context.Process(target=_worker, daemon=True,
+                              args=(sender, os.getpid(), *pair, options, verbose))
+    process.start()
+    sender.close()
+    return process, receiver
+
+
+def _end_worker(process, receiver):
+    """The outcome a worker sent, or None; it has ended when this returns."""
+    try:
+        outcome = receiver.recv()
+    except EOFError:
+        outcome = None
+    receiver.close()
+    process.join()
+    return outcome
+
+
+def _clean_in_processes(pairs, options, jobs, verbose, on_done):
+    """Each file read, cleaned and written by a process of its own, forked
+    for it, ``jobs`` at a time; ``on_done(k, outcome)`` as file k ends. A
+    worker that dies fails only its own file. Stop signals are acted on
+    while the workers are waited for."""
+    context = multiprocessing.get_context("fork")
+    running = {}  # sentinel: (index, process, receiving end)
+    pending = iter(enumerate(pairs))
+    try:
+        while True:
+            with _signals_held():
+                for index, pair in itertools.islice(pending, jobs - len(running)):
+                    process, receiver = _start_worker(context, pair, options, verbose)
+                    running[process.sentinel] = index, process, receiver
+            if not running:
+                return
+            ready = multiprocessing.connection.wait(list(running))
+            with _signals_held():
+                ended = []
+                for sentinel in ready:
+                    index, process, receiver = running.pop(sentinel)
+                    outcome = _end_worker(process, receiver)
+                    ended.append((index, outcome or FileOutcome(
+                        pairs[index][0], error=_death_message(process.exitcode))))
+            for index, outcome in ended:
+                on_done(index, outcome)
+    finally:
+        with _signals_held():
+            for _, process, _ in running.values():
+                process.terminate()
+            for _, process, receiver in running.values():
+                process.join(_STOP_SECONDS)
+                if process.exitcode is None:
+                    process.kill()
+                _end_worker(process, receiver)
+
+
+def clean_files(pairs, options=FileOptions(), jobs=1, verbose=False, on_outcome=None):
     """Clean every ``(source, destination)`` pair; returns the outcomes.
 
     A file that cannot be read, cleaned or written yields a failed outcome
-    and the others go on. ``on_outcome(outcome)`` is called for each file as
-    soon as it is done, in input order; ``on_image(n)`` as images finish
-    (``image_counts[source]`` images are counted for a file that fails before
-    its images are known). ``executor`` is a :func:`worker_pool` of the
-    caller's; without one, a pool of ``jobs`` workers is made for the call.
+    and the others go on. ``on_outcome(outcome)`` is called for each file,
+    in input order, as soon as it and the files before it are done. With
+    ``jobs`` above 1 the files are cleaned in worker processes (see
+    :func:`worker_count`), each of which reads, cleans and writes one file;
+    a signal that stops the caller stops them, and they stop when the
+    caller dies.
     """
-    if executor is None:
-        with worker_pool(jobs) as pool:
-            return clean_files(pairs, options, jobs, verbose, on_outcome, on_image,
-                               image_counts, pool)
-    jobs = max(1, int(jobs))
-    outcomes = []
-    in_flight = collections.deque()
-
-    def record(outcome):
-        outcomes.append(outcome)
-        if on_outcome is not None:
-            on_outcome(outcome)
-
-    def finish_oldest():
-        job, futures = in_flight.popleft()
-        try:
-            results = [future.result() for future in futures]
-            record(FileOutcome(job.source, summary=finish_file(job, results, options)))
-        except Exception as error:
-            record(FileOutcome(job.source, error=describe_error(error)))
-
-    def pending_images():
-        return sum(len(futures) for _, futures in in_flight)
-
-    for source, destination in pairs:
-        try:
-            job = prepare_file(source, destination, options)
-        except Exception as error:
-            if on_image is not None and image_counts:
-                on_image(image_counts.get(source, 0))
-            while in_flight:
-                finish_oldest()
-            record(FileOutcome(str(source), error=describe_error(error)))
-            continue
-        futures = [executor.submit(run_task, task, verbose) for task in job.tasks]
-        if on_image is not None:
-            for future in futures:
-                future.add_done_callback(lambda _: on_image(1))
-        in_flight.append((job, futures))
-        # Keep the workers busy, but hold only a few files in memory.
-        while in_flight and pending_images() > 2 * jobs:
-            finish_oldest()
-    while in_flight:
-        finish_oldest()
-    return outcomes
+    pairs = list(pairs)
+    order = InputOrder(len(pairs), on_outcome)
+    jobs = worker_count(jobs, len(pairs))
+    if jobs == 1:
+        for index, (source, destination) in enumerate(pairs):
+            order.set(index, clean_one_file(source, destination, options, verbose))
+    else:
+        _clean_in_processes(pairs, options, jobs, verbose, order.set)
+    return order.outcomes

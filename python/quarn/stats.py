@@ -13,7 +13,7 @@ from astropy.io import fits
 
 from .atomic import atomic_outputs
 from .core import row_stats
-from .fitsfiles import QuarnFileError, is_2d_image, unreadable
+from .fitsfiles import QuarnFileError, hdu_data, is_2d_image, unreadable
 
 __all__ = ["StatsOptions", "RowTable", "output_format", "row_stats_of_file", "write_stats"]
 
@@ -80,7 +80,7 @@ def row_stats_of_file(source, options=StatsOptions()):
                 if not indices:
                     raise QuarnFileError("no 2-D image HDU")
                 return [RowTable(source, i, str(hdus[i].header.get("EXTNAME", "")),
-                                 row_stats(hdus[i].data, options.statistic,
+                                 row_stats(hdu_data(hdus, i), options.statistic,
                                            options.nsigma, options.max_repeat))
                         for i in indices]
     except QuarnFileError:
@@ -119,7 +119,8 @@ def _fits_tables(tables, options):
             fits.Column(name="VALUE", format="D", array=table.values)])
         hdu.header["EXTNAME"] = "ROWSTATS"
         hdu.header["EXTVER"] = ordinal
-        hdu.header["SRCFILE"] = (os.path.basename(table.source), "input file")
+        name = os.path.basename(table.source).encode("ascii", "backslashreplace").decode("ascii")
+        hdu.header["SRCFILE"] = (name, "input file")
         hdu.header["SRC_HDU"] = (table.index, "HDU index of the image")
         if table.extname:
             hdu.header["SRCNAME"] = (table.extname, "EXTNAME of the image")
@@ -127,9 +128,12 @@ def _fits_tables(tables, options):
     return out
 
 
-def write_stats(tables, options, path=None, fmt=None):
-    """Print the tables as text, or write them to ``path`` in ``fmt``."""
+def write_stats(tables, options, path=None, fmt=None, overwrite=False):
+    """Print the tables as text, or write them to ``path`` in ``fmt``; an
+    existing ``path`` is replaced only with ``overwrite``."""
     if path is None:
+        if hasattr(sys.stdout, "reconfigure"):
+            sys.stdout.reconfigure(errors="surrogateescape")
         _write_text(tables, options, sys.stdout)
         return
     fmt = fmt or output_format(path)
@@ -138,7 +142,8 @@ def write_stats(tables, options, path=None, fmt=None):
         if fmt == "fits":
             _fits_tables(tables, options).writeto(binary)
             return
-        text = io.TextIOWrapper(binary, encoding="utf-8", newline="")
+        # File names that are not UTF-8 are written as their bytes.
+        text = io.TextIOWrapper(binary, encoding="utf-8", errors="surrogateescape", newline="")
         if fmt == "csv":
             _write_csv(tables, text)
         else:
@@ -147,4 +152,4 @@ def write_stats(tables, options, path=None, fmt=None):
         text.detach()
 
     with atomic_outputs() as batch:
-        batch.write(path, content)
+        batch.write(path, content, replace=overwrite)

@@ -6,6 +6,7 @@ import signal
 import subprocess
 
 import numpy as np
+import psutil
 import pytest
 from astropy.io import fits
 
@@ -44,7 +45,10 @@ def test_round_trip_of_data_headers_history_and_mask_extensions(tmp_path, mef):
                 assert header.comments[key] == src_header.comments[key], key
         if src_header.get("EXTNAME") == "CATALOG":
             assert np.array_equal(data, src_data)
-    assert list(cleaned[0][0]["HISTORY"]) == ["an earlier HISTORY card"]  # no image there
+    # No image there: only the cards by which a rerun knows its outputs.
+    history = list(cleaned[0][0]["HISTORY"])
+    assert history[0] == "an earlier HISTORY card" and len(history) == 3
+    assert history[1].startswith("quarn run ") and history[2].startswith("quarn counts: images=2 ")
 
     for ordinal, index in enumerate((1, 2), start=1):
         header, data = cleaned[index]
@@ -215,7 +219,7 @@ def test_verbose_shows_the_kernel_lines_only_when_asked(tmp_path, mef):
     (["clean", "x.fits", "-o", "d", "--in-place"], "not allowed with argument"),
     (["clean", "x.fits", "-o", "d", "--jobs", "0"], "must be at least 1"),
     (["clean", "x.fits", "-o", "d", "--niter", "two"], "invalid int value"),
-    (["clean", "x.fits", "-o", "d", "--edge-pad", "-2"], "must be 0 or more"),
+    (["clean", "x.fits", "-o", "d", "--edge-pad", "-2"], "must be at least 0, got -2"),
     (["stats", "x.fits", "--rows", "mode"], "invalid choice"),
     (["stats", "x.fits", "--output", "x.png"], "cannot tell the format of x.png"),
     ([], "the following arguments are required: COMMAND"),
@@ -253,18 +257,20 @@ def test_a_failing_write_leaves_no_output_and_no_temporary_file(tmp_path, mef, m
     # The command reports it and goes on.
     from quarn.runner import clean_files
     outcomes = clean_files([(mef, str(out / "frame.fits"))], options)
-    assert [o.error for o in outcomes] == ["OSError: [Errno 28] No space left on device"]
+    assert [o.error for o in outcomes] == ["%s: No space left on device" % (out / "frame.fits")]
     assert temp_files(out) == []
 
 
-@pytest.mark.parametrize("signum, code", [(signal.SIGTERM, 143), (signal.SIGINT, 130)])
-def test_an_interrupted_run_leaves_only_complete_files(tmp_path, signum, code):
+@pytest.mark.parametrize("signum, code, jobs", [
+    (signal.SIGTERM, 143, 1), (signal.SIGINT, 130, 1), (signal.SIGHUP, 129, 2)])
+def test_an_interrupted_run_leaves_only_complete_files(tmp_path, signum, code, jobs):
     sources = [make_mef(tmp_path / ("s%02d.fits" % k), seed=50 + k, shape=(160, 160))
                for k in range(12)]
     out = tmp_path / "out"
     # A job started in the background ignores SIGINT, and so would the
     # command: it starts with the default action, as from a terminal.
-    process = subprocess.Popen([quarn_command(), "clean", *sources, "-o", str(out), "--mask"],
+    process = subprocess.Popen([quarn_command(), "clean", *sources, "-o", str(out), "--mask",
+                                "-j", str(jobs)],
                                stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
                                preexec_fn=lambda: signal.signal(signal.SIGINT, signal.SIG_DFL))
     first = process.stdout.readline()  # the first file is written
@@ -272,10 +278,12 @@ def test_an_interrupted_run_leaves_only_complete_files(tmp_path, signum, code):
     # Stopped while the signal is queued, so that it lands mid-run however
     # fast the remaining files would be cleaned.
     process.send_signal(signal.SIGSTOP)
+    workers = psutil.Process(process.pid).children()
     process.send_signal(signum)
     process.send_signal(signal.SIGCONT)
     rest, errors = process.communicate(timeout=60)
     assert process.returncode == code, errors
+    assert psutil.wait_procs(workers, timeout=10)[1] == [], "workers left running"
     written = sorted(os.listdir(out))
     assert 1 <= len(written) < len(sources), "the signal should land mid-run"
     assert temp_files(out) == [] and all(name.endswith(".fits") for name in written)

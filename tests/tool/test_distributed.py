@@ -27,10 +27,10 @@ def test_arrays_on_dask_equal_the_local_run(client):
     kept = [f.copy() for f in frames]
     params = quarn.CleanParameters(gain=2.0, readnoise=5.0, niter=3)
     remote = clean_arrays(frames, params, client=client)
-    assert len(remote) == 4
-    for frame, result in zip(frames, remote):
+    assert [outcome.index for outcome in remote] == [0, 1, 2, 3]
+    for frame, outcome in zip(frames, remote):
         local = quarn.clean(frame, params)
-        assert all(np.array_equal(a, b, equal_nan=True) for a, b in zip(result, local)), SEED
+        assert all(np.array_equal(a, b, equal_nan=True) for a, b in zip(outcome.result, local)), SEED
     assert all(np.array_equal(a, b) for a, b in zip(frames, kept))
     assert clean_arrays([], client=client) == []
 
@@ -55,3 +55,26 @@ def test_files_on_dask_equal_the_command(client, tmp_path):
         with open(tmp_path / "dask" / name, "rb") as a, open(tmp_path / "cli" / name, "rb") as b:
             assert a.read() == b.read(), name
     assert len(read_all(tmp_path / "dask" / "d0.fits")) == 8
+
+
+def test_one_bad_array_fails_alone(client):
+    frame = synthetic_frame(np.random.default_rng(SEED), (40, 32), **SMALL)[0]
+    outcomes = clean_arrays([frame, np.zeros(5), frame], client=client)
+    assert [o.ok for o in outcomes] == [True, False, True]
+    assert outcomes[1].error == "ValueError: data must be a 2-D image, got 1 dimension(s)"
+    assert np.array_equal(outcomes[2].result.cleaned, quarn.clean(frame).cleaned, equal_nan=True)
+
+
+def test_a_task_run_again_recognises_its_own_outputs(client, tmp_path):
+    # As when the cluster loses a worker after it wrote a file but before
+    # its result arrived: the task runs again and finds the file there.
+    source = make_mef(tmp_path / "again.fits", seed=90)
+    options = quarn.FileOptions(write_mask=True, masks_as="files")
+    [first] = clean_files([source], tmp_path / "out", options, client=client)
+    [again] = clean_files([source], tmp_path / "out", options, client=client)
+    assert first.ok and again.ok and again.summary == first.summary
+    # Other parameters, or another input of that name, made other outputs.
+    other = quarn.FileOptions(write_mask=True, masks_as="files",
+                              params=quarn.CleanParameters(sigclip=6.0))
+    [changed] = clean_files([source], tmp_path / "out", other, client=client)
+    assert changed.error == "output %s exists (use --overwrite)" % (tmp_path / "out" / "again.crmask.fits")
