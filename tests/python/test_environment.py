@@ -17,8 +17,8 @@ clock = getattr(time, "perf_counter", time.time)
 
 
 def long_calls():
-    """(name, call) of each entry point, on inputs that keep its kernel busy
-    for some tens of milliseconds or more on one thread."""
+    """(name, input, call) of each entry point, on inputs that keep its
+    kernel busy for some tens of milliseconds or more on one thread."""
     generator = numpy.random.RandomState(22)
     frame = generator.normal(200.0, 10.0, (2048, 2048))
     frame[generator.randint(0, 2048, 5000), generator.randint(0, 2048, 5000)] += 2000.0
@@ -114,6 +114,7 @@ def test_other_threads_run_only_with_the_opt_in(monkeypatch, setting, runs, name
 
 @pytest.mark.parametrize("setting", ["2", "yes", " 1", "-1"])
 def test_other_values_hold_the_gil_and_say_so(monkeypatch, capfd, setting):
+    monkeypatch.delenv("TESK_QUARN_THREADS", raising=False)
     monkeypatch.setenv("TESK_QUARN_RELEASE_GIL", setting)
     name, data, call = CALLS[0]
     assert not runs_during_the_call(call, data)
