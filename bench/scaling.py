@@ -15,6 +15,8 @@ Prints three tables (markdown), asserts nothing:
 2. Python threads.  One kernel thread per call; the rate of two Python
    threads that each clean frames of their own against the rate of one, with
    TESK_QUARN_RELEASE_GIL=1 and without it.  Medians of interleaved rounds.
+   For scale, the rate at which the machine runs the same calls in two
+   processes.
 3. A night.  If the quarn package and astropy can be imported: FITS files
    of the 2048 x 2048 frame cleaned by `python -m quarn clean -o DIR -q`
    with --jobs N, and with --scheduler local:N where the command has that
@@ -40,7 +42,7 @@ import time
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from lacosmics import GAIN, READNOISE, synthetic_frame, with_threads  # noqa: E402
+from lacosmics import GAIN, READNOISE, beside_a_twin, synthetic_frame, with_threads  # noqa: E402
 
 import tesk_quarn  # noqa: E402
 
@@ -129,6 +131,13 @@ def python_threads(size, rounds, calls=4):
         print("| %s | %.0f ms | %.0f ms | %.2f |" % (
             "1" if release else "unset", 1e3 * statistics.median(singles[release]),
             1e3 * statistics.median(doubles[release]), statistics.median(ratios[release])))
+    # For scale: the same calls in this process while a second process makes
+    # calls of its own, against the same calls alone.
+    beside = statistics.median(beside_a_twin(
+        lambda: run_in_threads([[frame.copy() for _ in range(calls)]], 1), rounds, size))
+    one = statistics.median(singles[False] + singles[True])
+    print("| (two processes, for scale) | %.0f ms | %.0f ms beside the other | %.2f |"
+          % (1e3 * one, 1e3 * beside, 2 * one / beside))
     print()
 
 
