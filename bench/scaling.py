@@ -95,11 +95,19 @@ def kernel_threads(sizes, rounds):
     print()
 
 
-def run_in_threads(frames, threads):
-    """Cleans frames[t] (a list of frames) on Python thread t, all at once;
-    returns the time until the last is done."""
-    workers = [threading.Thread(target=lambda own=own: [clean(f) for f in own])
-               for own in frames[:threads]]
+def run_in_threads(threads, frame, calls, passed):
+    """Cleans `calls` copies of frame on each of `threads` Python threads at
+    once (the copies made beforehand), each thread with output arrays of its
+    own when passed; returns the time until the last is done."""
+    def work(frames, outputs):
+        for data in frames:
+            clean(data, *outputs)
+
+    workers = [threading.Thread(target=work, args=(
+        [frame.copy() for _ in range(calls)],
+        (np.empty(frame.shape), np.empty(frame.shape, np.int32),
+         np.empty(frame.shape, np.int32)) if passed else ()))
+        for _ in range(threads)]
     start = clock()
     for worker in workers:
         worker.start()
@@ -111,33 +119,33 @@ def run_in_threads(frames, threads):
 def python_threads(size, rounds, calls=4):
     print("## Python threads, one kernel thread each, %d x %d frame, %d calls per thread, "
           "median of %d interleaved rounds\n" % (size, size, calls, rounds))
-    print("| TESK_QUARN_RELEASE_GIL | one thread | two threads | rate of two / rate of one |")
-    print("| --- | --- | --- | --- |")
+    print("| TESK_QUARN_RELEASE_GIL | outputs | one thread | two threads "
+          "| rate of two / rate of one |")
+    print("| --- | --- | --- | --- | --- |")
     frame = synthetic_frame(size)
     with_threads(None)
-    ratios = {False: [], True: []}
-    singles = {False: [], True: []}
-    doubles = {False: [], True: []}
+    settings = [(False, False), (True, False), (True, True)]  # (release, passed)
+    singles = {setting: [] for setting in settings}
+    doubles = {setting: [] for setting in settings}
     for _ in range(rounds):
-        for release in (False, True):
+        for release, passed in settings:
             with_release_gil(release)
-            one = run_in_threads([[frame.copy() for _ in range(calls)]], 1)
-            two = run_in_threads([[frame.copy() for _ in range(calls)] for _ in range(2)], 2)
-            singles[release].append(one)
-            doubles[release].append(two)
-            ratios[release].append(2 * one / two)
+            singles[release, passed].append(run_in_threads(1, frame, calls, passed))
+            doubles[release, passed].append(run_in_threads(2, frame, calls, passed))
     with_release_gil(False)
-    for release in (False, True):
-        print("| %s | %.0f ms | %.0f ms | %.2f |" % (
-            "1" if release else "unset", 1e3 * statistics.median(singles[release]),
-            1e3 * statistics.median(doubles[release]), statistics.median(ratios[release])))
+    for setting in settings:
+        one = statistics.median(singles[setting])
+        two = statistics.median(doubles[setting])
+        print("| %s | %s | %.0f ms | %.0f ms | %.2f |" % (
+            "1" if setting[0] else "unset", "passed in" if setting[1] else "made by the call",
+            1e3 * one, 1e3 * two, 2 * one / two))
     # For scale: the same calls in this process while a second process makes
     # calls of its own, against the same calls alone.
     beside = statistics.median(beside_a_twin(
-        lambda: run_in_threads([[frame.copy() for _ in range(calls)]], 1), rounds, size))
-    one = statistics.median(singles[False] + singles[True])
-    print("| (two processes, for scale) | %.0f ms | %.0f ms beside the other | %.2f |"
-          % (1e3 * one, 1e3 * beside, 2 * one / beside))
+        lambda: run_in_threads(1, frame, calls, False), rounds, size))
+    one = statistics.median(singles[False, False] + singles[True, False])
+    print("| (two processes, for scale) | made by the call | %.0f ms | %.0f ms beside the "
+          "other | %.2f |" % (1e3 * one, 1e3 * beside, 2 * one / beside))
     print()
 
 
