@@ -17,17 +17,16 @@ Prints three tables (markdown), asserts nothing:
    TESK_QUARN_RELEASE_GIL=1 and without it.  Medians of interleaved rounds.
    For scale, the rate at which the machine runs the same calls in two
    processes.
-3. A night.  If the quarn package and astropy can be imported: FITS files
-   of the 2048 x 2048 frame cleaned by `python -m quarn clean -o DIR -q`
-   with --jobs N, and with --scheduler local:N where the command has that
-   option; files per second and the ratio to one worker, reading and
-   writing included.  Medians of interleaved rounds.
+3. A night.  If the quarn package and astropy can be imported: 40 FITS
+   files (--files) of the 2048 x 2048 frame cleaned by
+   `python -m quarn clean -o DIR -q` with --jobs N, and with
+   --scheduler local:N where the command has that option; files per second
+   and the ratio to one worker, reading and writing included.  Medians of
+   interleaved rounds.
 
 Usage: python bench/scaling.py [--sizes 2048 4096] [--rounds N]
            [--files N] [--jobs 1 2 4 8] [--skip-night]
 """
-
-from __future__ import print_function
 
 import argparse
 import os
@@ -54,6 +53,11 @@ def clean(data, *outputs):
     return tesk_quarn.lacosmics(data, *outputs, gain=GAIN, readnoise=READNOISE, verbose=0)
 
 
+def output_arrays(shape):
+    """cleaned, mask and saturated for a frame of this shape."""
+    return np.empty(shape), np.empty(shape, np.int32), np.empty(shape, np.int32)
+
+
 def with_release_gil(on):
     if on:
         os.environ["TESK_QUARN_RELEASE_GIL"] = "1"
@@ -71,8 +75,7 @@ def kernel_threads(sizes, rounds):
     print("| --- | --- | --- | --- | --- | --- |")
     for size in sizes:
         frame = synthetic_frame(size)
-        passed = (np.empty(frame.shape), np.empty(frame.shape, np.int32),
-                  np.empty(frame.shape, np.int32))
+        passed = output_arrays(frame.shape)
         times = {(setting, kind): [] for setting in THREAD_SETTINGS
                  for kind in ("fresh", "passed")}
         for _ in range(rounds):
@@ -104,9 +107,7 @@ def run_in_threads(threads, frame, calls, passed):
             clean(data, *outputs)
 
     workers = [threading.Thread(target=work, args=(
-        [frame.copy() for _ in range(calls)],
-        (np.empty(frame.shape), np.empty(frame.shape, np.int32),
-         np.empty(frame.shape, np.int32)) if passed else ()))
+        [frame.copy() for _ in range(calls)], output_arrays(frame.shape) if passed else ()))
         for _ in range(threads)]
     start = clock()
     for worker in workers:
@@ -202,7 +203,7 @@ def night(files, jobs, rounds):
                 elapsed = clock() - start
                 if done.returncode != 0:
                     print("`quarn clean %s` failed (exit %d): %s\n"
-                          % (label, done.returncode, done.stderr.strip().splitlines()[-1:]))
+                          % (label, done.returncode, "".join(done.stderr.splitlines()[-1:])))
                     return
                 times[label].append(elapsed)
     finally:
@@ -239,7 +240,7 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--sizes", type=int, nargs="+", default=[2048, 4096])
     parser.add_argument("--rounds", type=int, default=5)
-    parser.add_argument("--files", type=int, default=20)
+    parser.add_argument("--files", type=int, default=40)
     parser.add_argument("--jobs", type=int, nargs="+", default=[1, 2, 4, 8])
     parser.add_argument("--skip-night", action="store_true")
     args = parser.parse_args()
