@@ -171,6 +171,21 @@ bool overlap(const void *a, std::size_t a_bytes, const void *b, std::size_t b_by
     return x < y + b_bytes && y < x + a_bytes;
 }
 
+// Whether the output copy must run as one band on the calling thread: when
+// some two of the frame and the outputs share memory in another way than
+// as one array (cleaned the frame itself, or mask and saturated one
+// array), a row of one band reaches into the rows of others, and the
+// result would depend on how the workers meet.
+bool outputs_share_rows(const double *data_in, const double *cleaned, const int32_t *mask,
+                        const int32_t *saturated, std::size_t npixels)
+{
+    const std::size_t doubles = npixels * sizeof(double), ints = npixels * sizeof(int32_t);
+    return (cleaned != data_in && overlap(cleaned, doubles, data_in, doubles)) ||
+           (mask != saturated && overlap(mask, ints, saturated, ints)) ||
+           overlap(mask, ints, data_in, doubles) || overlap(mask, ints, cleaned, doubles) ||
+           overlap(saturated, ints, data_in, doubles) || overlap(saturated, ints, cleaned, doubles);
+}
+
 // to[c] = from[c] for the columns c of row r whose bit in skip is clear.
 void copy_row_except(const double *from, const PixelBits &skip, int32_t r, double *to)
 {
@@ -324,7 +339,7 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
     progress(chatty, "Preparing output...");
     // Row by row, each row's mask before its saturation mask (the caller
     // may pass one array for both).
-    for_each_row_band(state, [&](int, std::int64_t first_row, std::int64_t end_row) {
+    const auto write_outputs = [&](int, std::int64_t first_row, std::int64_t end_row) {
         const std::size_t begin = static_cast<std::size_t>(first_row) * cols;
         const std::size_t end = static_cast<std::size_t>(end_row) * cols;
         if (significance_in_cleaned && replaced_by_last) {
@@ -346,7 +361,11 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
         });
         for (std::int64_t r = first_row; r < end_row; ++r)
             load_flags(state.saturated, static_cast<int32_t>(r), saturated + r * cols);
-    });
+    };
+    if (outputs_share_rows(data_in, cleaned, mask, saturated, npixels))
+        write_outputs(0, 0, rows);
+    else
+        for_each_row_band(state, write_outputs);
     memory.release();
     progress(chatty, "done!");
     return finish(chatty, Status::ok);

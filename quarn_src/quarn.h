@@ -22,7 +22,9 @@
  *  - Opt-in worker threads: with the environment variable TESK_QUARN_THREADS
  *    set to N (0: one per core), a kernel call may share its rows among N
  *    threads that it starts and joins itself.  Unset or 1, everything runs
- *    on the calling thread.  The results are the same for every N.
+ *    on the calling thread.  The results are the same for every N.  N is
+ *    capped at the number of cores; a value that is not a count means 1.
+ *    Either is named in one line on standard error.
  */
 #ifndef QUARN_H
 #define QUARN_H

@@ -3,6 +3,7 @@
 #include "worker_threads.hpp"
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <new>
 
@@ -63,20 +64,21 @@ bool spin_until(const Done &done) noexcept
 
 }  // namespace
 
-int parse_worker_count(const char *text) noexcept
+WorkerCount parse_worker_count(const char *text) noexcept
 {
     if (text == nullptr) {
-        return 1;
+        return {1, WorkerCount::valid};
     }
     const char *p = text;
     while (is_blank(*p)) {
         ++p;
     }
-    if (*p < '0' || *p > '9') {
-        return 1;  // empty, signed or not a number
+    if (*p == '\0') {
+        return {1, WorkerCount::valid};
     }
     // Digits past the cap only keep the value capped: no overflow.
     int n = 0;
+    const char *digits = p;
     for (; *p >= '0' && *p <= '9'; ++p) {
         n = n * 10 + (*p - '0');
         if (n > max_worker_threads) {
@@ -86,18 +88,35 @@ int parse_worker_count(const char *text) noexcept
     while (is_blank(*p)) {
         ++p;
     }
-    if (*p != '\0') {
-        return 1;
+    if (p == digits || *p != '\0') {
+        return {1, WorkerCount::not_a_count};  // signed, or not a number
     }
+    const int all = cores();
     if (n == 0) {
-        return cores();
+        return {all, WorkerCount::valid};
     }
-    return n > max_worker_threads ? max_worker_threads : n;
+    if (n > all) {
+        return {all, WorkerCount::above_cores};
+    }
+    return {n, WorkerCount::valid};
 }
 
 int requested_worker_count() noexcept
 {
-    return parse_worker_count(std::getenv("TESK_QUARN_THREADS"));
+    const char *text = std::getenv("TESK_QUARN_THREADS");
+    const WorkerCount count = parse_worker_count(text);
+    if (count.value == WorkerCount::not_a_count) {
+        std::fprintf(stderr,
+                     "tesk_quarn: TESK_QUARN_THREADS='%.200s' is not a number of threads; "
+                     "using 1\n",
+                     text);
+    } else if (count.value == WorkerCount::above_cores) {
+        std::fprintf(stderr,
+                     "tesk_quarn: TESK_QUARN_THREADS='%.200s' is more than the %d cores; "
+                     "using %d\n",
+                     text, count.workers, count.workers);
+    }
+    return count.workers;
 }
 
 Band band_of(std::int64_t count, int bands, int b) noexcept

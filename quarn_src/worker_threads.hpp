@@ -74,7 +74,8 @@
 
 namespace quarn {
 
-// The most workers a kernel call uses, whatever TESK_QUARN_THREADS says.
+// The most workers a kernel call uses, whatever TESK_QUARN_THREADS and the
+// number of cores say.
 constexpr int max_worker_threads = 256;
 
 // Bands per worker that the kernels hand to for_each_chunk: enough that
@@ -82,16 +83,23 @@ constexpr int max_worker_threads = 256;
 // slows down.
 constexpr int bands_per_worker = 8;
 
-// Number of workers asked for by TESK_QUARN_THREADS: a decimal count N,
-// optionally between blanks, gives N (capped at max_worker_threads); 0
-// gives one per core (std::thread::hardware_concurrency, at least 1, also
-// capped).  Unset, empty, negative or anything else gives 1.  Reads the
+// Number of workers asked for by TESK_QUARN_THREADS: unset or empty gives
+// 1; a decimal count N, optionally between blanks, gives N, at most one per
+// core (std::thread::hardware_concurrency, at least 1 and at most
+// max_worker_threads); 0 gives one per core.  Anything else (a sign, a
+// fraction, letters) gives 1.  A value that is not a count, or a count
+// above the cores, is named in one line on standard error.  Reads the
 // environment on every call; never throws.
 int requested_worker_count() noexcept;
 
-// The parsing of requested_worker_count on a given value of the variable
-// (null for unset).
-int parse_worker_count(const char *text) noexcept;
+// What requested_worker_count makes of a value of the variable (null for
+// unset): the workers, and whether the value was a count within the cores.
+struct WorkerCount {
+    enum Value { valid, not_a_count, above_cores };
+    int workers;
+    Value value;
+};
+WorkerCount parse_worker_count(const char *text) noexcept;
 
 // One contiguous band [begin, end) of work items.
 struct Band {

@@ -36,40 +36,56 @@ int cores()
     return n < 1 ? 1 : (n > 256 ? 256 : int(n));
 }
 
+// A count of n workers, as many as the cores allow.
+quarn::WorkerCount capped(int n)
+{
+    return n > cores() ? quarn::WorkerCount{cores(), quarn::WorkerCount::above_cores}
+                       : quarn::WorkerCount{n, quarn::WorkerCount::valid};
+}
+
 TEST(WorkerCount, ParsesTheVariable)
 {
+    const quarn::WorkerCount one = {1, quarn::WorkerCount::valid};
+    const quarn::WorkerCount all = {cores(), quarn::WorkerCount::valid};
+    const quarn::WorkerCount not_a_count = {1, quarn::WorkerCount::not_a_count};
+    const quarn::WorkerCount above = {cores(), quarn::WorkerCount::above_cores};
     const struct {
         const char *text;
-        int expected;
+        quarn::WorkerCount expected;
     } cases[] = {
-        {nullptr, 1},
-        {"", 1},
-        {"   ", 1},
-        {"1", 1},
-        {"2", 2},
-        {"8", 8},
-        {" 4\t\n", 4},
-        {"007", 7},
-        {"0", cores()},
-        {" 0 ", cores()},
-        {"000", cores()},
-        {"256", 256},
-        {"257", 256},
-        {"99999999999999999999999", 256},
-        {"-1", 1},
-        {"-0", 1},
-        {"-8", 1},
-        {"+2", 1},
-        {"two", 1},
-        {"3x", 1},
-        {"2 3", 1},
-        {"0x10", 1},
-        {"1e3", 1},
-        {"4.0", 1},
+        {nullptr, one},
+        {"", one},
+        {"   ", one},
+        {"1", one},
+        {"2", capped(2)},
+        {"8", capped(8)},
+        {" 4\t\n", capped(4)},
+        {"007", capped(7)},
+        {"0", all},
+        {" 0 ", all},
+        {"000", all},
+        {"256", above},
+        {"257", above},
+        {"999999", above},
+        {"99999999999999999999999", above},
+        {"-1", not_a_count},
+        {"-0", not_a_count},
+        {"-8", not_a_count},
+        {"+2", not_a_count},
+        {"two", not_a_count},
+        {"abc", not_a_count},
+        {"3x", not_a_count},
+        {"4x", not_a_count},
+        {"2 3", not_a_count},
+        {"0x10", not_a_count},
+        {"1e3", not_a_count},
+        {"4.0", not_a_count},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.text ? std::string("\"") + c.text + "\"" : std::string("unset"));
-        EXPECT_EQ(quarn::parse_worker_count(c.text), c.expected);
+        const quarn::WorkerCount got = quarn::parse_worker_count(c.text);
+        EXPECT_EQ(got.workers, c.expected.workers);
+        EXPECT_EQ(got.value, c.expected.value);
     }
 }
 
@@ -81,12 +97,32 @@ TEST(WorkerCount, ReadsTheEnvironment)
     }
     {
         quarn_test::ScopedEnvironment three("TESK_QUARN_THREADS", "3");
-        EXPECT_EQ(quarn::requested_worker_count(), 3);
+        EXPECT_EQ(quarn::requested_worker_count(), capped(3).workers);
     }
     {
         quarn_test::ScopedEnvironment all("TESK_QUARN_THREADS", "0");
         EXPECT_EQ(quarn::requested_worker_count(), cores());
     }
+}
+
+// What requested_worker_count writes to standard error for a value.
+std::string warning_for(const char *value)
+{
+    quarn_test::ScopedEnvironment set("TESK_QUARN_THREADS", value);
+    testing::internal::CaptureStderr();
+    quarn::requested_worker_count();
+    return testing::internal::GetCapturedStderr();
+}
+
+TEST(WorkerCount, NamesAValueItCannotTake)
+{
+    EXPECT_EQ(warning_for("4x"),
+              "tesk_quarn: TESK_QUARN_THREADS='4x' is not a number of threads; using 1\n");
+    EXPECT_EQ(warning_for("999999"), "tesk_quarn: TESK_QUARN_THREADS='999999' is more than the " +
+                                         std::to_string(cores()) + " cores; using " +
+                                         std::to_string(cores()) + "\n");
+    EXPECT_EQ(warning_for("0"), "");
+    EXPECT_EQ(warning_for("1"), "");
 }
 
 // One call of a band function.

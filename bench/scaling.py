@@ -1,0 +1,258 @@
+"""How tesk_quarn.lacosmics scales: over worker threads, over Python threads
+and over the worker processes of a night of files.
+
+Prints three tables (markdown), asserts nothing:
+
+1. Kernel threads.  lacosmics(data, gain=2.0, readnoise=5.0, verbose=0) on
+   the synthetic frame of bench/lacosmics.py at each size, with
+   TESK_QUARN_THREADS 1, 2, 4, 8 and 0 (every core), once with the outputs
+   made by the call ("fresh") and once with the same three output arrays
+   passed in every time ("passed").  data is a fresh copy of the frame,
+   made outside the timing.  The calls go in interleaved rounds (every
+   setting once per round), so that a machine whose speed drifts slows
+   them all alike; each cell is the median of the rounds, with its speed-up
+   over one thread of the same size and kind.
+2. Python threads.  One kernel thread per call; the rate of two Python
+   threads that each clean frames of their own against the rate of one, with
+   TESK_QUARN_RELEASE_GIL=1 and without it.  Medians of interleaved rounds.
+   For scale, the rate at which the machine runs the same calls in two
+   processes.
+3. A night.  If the quarn package and astropy can be imported: 40 FITS
+   files (--files) of the 2048 x 2048 frame cleaned by
+   `python -m quarn clean -o DIR -q` with --jobs N, and with
+   --scheduler local:N where the command has that option; files per second
+   and the ratio to one worker, reading and writing included.  Medians of
+   interleaved rounds.
+
+Usage: python bench/scaling.py [--sizes 2048 4096] [--rounds N]
+           [--files N] [--jobs 1 2 4 8] [--skip-night]
+"""
+
+import argparse
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+import numpy as np
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from lacosmics import GAIN, READNOISE, beside_a_twin, synthetic_frame, with_threads  # noqa: E402
+
+import tesk_quarn  # noqa: E402
+
+clock = time.perf_counter
+THREAD_SETTINGS = ("1", "2", "4", "8", "0")
+
+
+def clean(data, *outputs):
+    return tesk_quarn.lacosmics(data, *outputs, gain=GAIN, readnoise=READNOISE, verbose=0)
+
+
+def output_arrays(shape):
+    """cleaned, mask and saturated for a frame of this shape."""
+    return np.empty(shape), np.empty(shape, np.int32), np.empty(shape, np.int32)
+
+
+def with_release_gil(on):
+    if on:
+        os.environ["TESK_QUARN_RELEASE_GIL"] = "1"
+    else:
+        os.environ.pop("TESK_QUARN_RELEASE_GIL", None)
+
+
+def thread_label(setting):
+    return "all (%d)" % os.cpu_count() if setting == "0" else setting
+
+
+def kernel_threads(sizes, rounds):
+    print("## Kernel threads (TESK_QUARN_THREADS), median of %d interleaved rounds\n" % rounds)
+    print("| size | threads | outputs made by the call | speed-up | outputs passed in | speed-up |")
+    print("| --- | --- | --- | --- | --- | --- |")
+    for size in sizes:
+        frame = synthetic_frame(size)
+        passed = output_arrays(frame.shape)
+        times = {(setting, kind): [] for setting in THREAD_SETTINGS
+                 for kind in ("fresh", "passed")}
+        for _ in range(rounds):
+            for setting in THREAD_SETTINGS:
+                with_threads(setting)
+                for kind, outputs in (("fresh", ()), ("passed", passed)):
+                    data = frame.copy()
+                    start = clock()
+                    result = clean(data, *outputs)
+                    times[setting, kind].append(clock() - start)
+                    del result
+        with_threads(None)
+        median = {key: statistics.median(value) for key, value in times.items()}
+        for setting in THREAD_SETTINGS:
+            cells = []
+            for kind in ("fresh", "passed"):
+                cells.append("%.1f ms" % (1e3 * median[setting, kind]))
+                cells.append("%.2fx" % (median["1", kind] / median[setting, kind]))
+            print("| %d | %s | %s |" % (size, thread_label(setting), " | ".join(cells)))
+    print()
+
+
+def run_in_threads(threads, frame, calls, passed):
+    """Cleans `calls` copies of frame on each of `threads` Python threads at
+    once (the copies made beforehand), each thread with output arrays of its
+    own when passed; returns the time until the last is done."""
+    def work(frames, outputs):
+        for data in frames:
+            clean(data, *outputs)
+
+    workers = [threading.Thread(target=work, args=(
+        [frame.copy() for _ in range(calls)], output_arrays(frame.shape) if passed else ()))
+        for _ in range(threads)]
+    start = clock()
+    for worker in workers:
+        worker.start()
+    for worker in workers:
+        worker.join()
+    return clock() - start
+
+
+def python_threads(size, rounds, calls=4):
+    print("## Python threads, one kernel thread each, %d x %d frame, %d calls per thread, "
+          "median of %d interleaved rounds\n" % (size, size, calls, rounds))
+    print("| TESK_QUARN_RELEASE_GIL | outputs | one thread | two threads "
+          "| rate of two / rate of one |")
+    print("| --- | --- | --- | --- | --- |")
+    frame = synthetic_frame(size)
+    with_threads(None)
+    settings = [(False, False), (True, False), (True, True)]  # (release, passed)
+    singles = {setting: [] for setting in settings}
+    doubles = {setting: [] for setting in settings}
+    for _ in range(rounds):
+        for release, passed in settings:
+            with_release_gil(release)
+            singles[release, passed].append(run_in_threads(1, frame, calls, passed))
+            doubles[release, passed].append(run_in_threads(2, frame, calls, passed))
+    with_release_gil(False)
+    for setting in settings:
+        one = statistics.median(singles[setting])
+        two = statistics.median(doubles[setting])
+        print("| %s | %s | %.0f ms | %.0f ms | %.2f |" % (
+            "1" if setting[0] else "unset", "passed in" if setting[1] else "made by the call",
+            1e3 * one, 1e3 * two, 2 * one / two))
+    # For scale: the same calls in this process while a second process makes
+    # calls of its own, against the same calls alone.
+    beside = statistics.median(beside_a_twin(
+        lambda: run_in_threads(1, frame, calls, False), rounds, size))
+    one = statistics.median(singles[False, False] + singles[True, False])
+    print("| (two processes, for scale) | made by the call | %.0f ms | %.0f ms beside the "
+          "other | %.2f |" % (1e3 * one, 1e3 * beside, 2 * one / beside))
+    print()
+
+
+def quarn_command():
+    """The command line of quarn in this interpreter, or None (with the
+    reason printed) when it cannot run here."""
+    try:
+        import astropy.io.fits  # noqa: F401
+        import quarn  # noqa: F401
+    except ImportError as error:
+        print("## A night\n\nskipped: %s\n" % error)
+        return None
+    return [sys.executable, "-m", "quarn"]
+
+
+def write_night(directory, files):
+    from astropy.io import fits
+    os.makedirs(directory)
+    frame = synthetic_frame(2048).astype(np.float32)
+    paths = []
+    for k in range(files):
+        path = os.path.join(directory, "night_%03d.fits" % k)
+        fits.PrimaryHDU(np.roll(frame, 37 * k, axis=1)).writeto(path)
+        paths.append(path)
+    return paths
+
+
+def night(files, jobs, rounds):
+    command = quarn_command()
+    if command is None:
+        return
+    help_text = subprocess.run(command + ["clean", "--help"], stdout=subprocess.PIPE,
+                               universal_newlines=True).stdout
+    # (label, options, label of the one-worker run of the same kind)
+    runs = [("--jobs %d" % n, ["--jobs", str(n)], "--jobs 1") for n in jobs]
+    if "--scheduler" in help_text:
+        runs += [("--scheduler local:%d" % n, ["--scheduler", "local:%d" % n],
+                  "--scheduler local:1") for n in jobs]
+    else:
+        print("(this quarn has no --scheduler option: only --jobs is timed)\n")
+    work = tempfile.mkdtemp(prefix="quarn-scaling-")
+    try:
+        paths = write_night(os.path.join(work, "raw"), files)
+        times = {label: [] for label, _, _ in runs}
+        for _ in range(rounds):
+            for label, options, _ in runs:
+                out = os.path.join(work, "out")
+                shutil.rmtree(out, ignore_errors=True)
+                start = clock()
+                done = subprocess.run(command + ["clean", "-o", out, "-q", "--gain", str(GAIN),
+                                                 "--readnoise", str(READNOISE)] + options + paths,
+                                      stdout=subprocess.DEVNULL, stderr=subprocess.PIPE,
+                                      universal_newlines=True)
+                elapsed = clock() - start
+                if done.returncode != 0:
+                    print("`quarn clean %s` failed (exit %d): %s\n"
+                          % (label, done.returncode, "".join(done.stderr.splitlines()[-1:])))
+                    return
+                times[label].append(elapsed)
+    finally:
+        shutil.rmtree(work, ignore_errors=True)
+    print("## A night: %d FITS files of 2048 x 2048, `quarn clean`, median of %d interleaved "
+          "rounds\n" % (files, rounds))
+    print("| run | time | files/s | rate / rate of one worker |")
+    print("| --- | --- | --- | --- |")
+    for label, _, base in runs:
+        one = statistics.median(times[base])
+        took = statistics.median(times[label])
+        print("| %s | %.2f s | %.1f | %.2f |" % (label, took, files / took, one / took))
+    print()
+
+
+def machine():
+    model = "unknown CPU"
+    try:
+        with open("/proc/cpuinfo") as info:
+            for line in info:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return "%s, %d cores" % (model, os.cpu_count())
+
+
+def load():
+    return "load average %.2f %.2f %.2f" % os.getloadavg()
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--sizes", type=int, nargs="+", default=[2048, 4096])
+    parser.add_argument("--rounds", type=int, default=5)
+    parser.add_argument("--files", type=int, default=40)
+    parser.add_argument("--jobs", type=int, nargs="+", default=[1, 2, 4, 8])
+    parser.add_argument("--skip-night", action="store_true")
+    args = parser.parse_args()
+    if 1 not in args.jobs:
+        args.jobs.insert(0, 1)
+    print("# tesk_quarn scaling on %s\n\nbefore: %s\n" % (machine(), load()))
+    kernel_threads(args.sizes, args.rounds)
+    python_threads(min(args.sizes), args.rounds)
+    if not args.skip_night:
+        night(args.files, args.jobs, max(1, args.rounds // 2))
+    print("after: %s" % load())
+
+
+if __name__ == "__main__":
+    main()
