@@ -376,7 +376,7 @@ void compute_significance(CrState &state, const CrParameters &parameters, bool f
             for (int32_t r0 = first_row; r0 < end_row; r0 += large_structure_rows) {
                 const int32_t r1 =
                     end_row - r0 < large_structure_rows ? end_row : r0 + large_structure_rows;
-                median_filter_rows(frame, nrows, ncols, 2, state.significance, r0, r1);
+                median_filter_rows<2>(frame, nrows, ncols, state.significance, r0, r1);
                 for (int32_t r = r0; r < r1; ++r) {
                     PixelBits::Word *seed_words = state.scratch.row(r);
                     for (std::ptrdiff_t j = 0; j < state.scratch.words_per_row(); ++j)

@@ -1,5 +1,5 @@
 // pixel_medians.cpp - window medians of runs and of scattered pixels
-// through the selection networks of selection_network.hpp.
+// through the selection networks of median_networks.hpp.
 //
 // Pixels of a row whose windows the frame does not clip go through the
 // network of row_tile horizontally adjacent windows: its input block is
@@ -7,16 +7,14 @@
 // `lanes` lanes may lie anywhere in the row, so that short runs fill the
 // lanes together; so do scattered pixels that follow each other along a
 // row.  In the rows that the frame clips, runs go through the clipped
-// groups of median_filter.hpp where their windows are clipped alike.  The
+// groups where their windows are clipped alike.  The
 // other clipped windows and scattered pixels go through the network of a
 // single window, one window per lane.  The frame lines that
 // the windows reach are prefetched ahead, since sparse pixel sets of a
 // large frame are otherwise dominated by cache misses.
 #include "pixel_medians.hpp"
 
-#include "cpu_clones.hpp"
-#include "median_filter.hpp"
-#include "selection_network.hpp"
+#include "median_networks.hpp"
 #include "window_ops.hpp"
 
 #include "quarn.h"
@@ -30,43 +28,7 @@ namespace quarn {
 
 namespace {
 
-using namespace selection_network;
-
-// How many of the inputs - count padding values of a list of count values
-// are -infinity, the others being +infinity: as many as +infinity for odd
-// counts, one fewer for even ones, so that the middle of the padded list is
-// the middle value (odd count) or the upper of the two middle values (even
-// count), and the rank below it the lower one.
-constexpr int32_t padding_below(int32_t inputs, int32_t count)
-{
-    return count % 2 == 0 ? (inputs - count - 1) / 2 : (inputs - count) / 2;
-}
-
-// Input k = (row, col) of list l is windows[row * (2 Half + 1) + col][l].
-template <int Half>
-struct GatheredInput {
-    const double (*windows)[lanes];
-
-    __attribute__((always_inline)) void load(int row, int col, Lanes &x) const
-    {
-        std::memcpy(&x, windows[row * (2 * Half + 1) + col], sizeof x);
-    }
-};
-
-// Up to `lanes` lists of values gathered input by input: windows[k][l] is
-// input k of list l.  Stores the middle value of each list in medians, and
-// whether a list held NaN in had_nan.
-template <int Half>
-QUARN_CPU_CLONES void medians_of_gathered(const double (*windows)[lanes], double *medians,
-                                          bool *had_nan)
-{
-    Lanes m;
-    TileEvaluation<Half, 1> evaluation;
-    evaluation.run(GatheredInput<Half>{windows}, LanesOutput{m});
-    std::memcpy(medians, &m, sizeof m);
-    for (int l = 0; l < lanes; ++l)
-        had_nan[l] = evaluation.nan_seen[l] != 0;
-}
+using namespace median_networks;
 
 // Medians of lists of at most (2 Half + 1)^2 values, in the order
 // find_median would get them, reduced `lanes` at a time through the
@@ -141,7 +103,7 @@ public:
                 windows_[k][l] = windows_[k][0];
         double medians[lanes];
         bool had_nan[lanes];
-        medians_of_gathered<Half>(windows_, medians, had_nan);
+        GatheredWindowNetwork<Half>::run(windows_, medians, had_nan);
         double window_buffer[window_buffer_size];
         for (int i = 0; i < pending_count_; ++i) {
             const Pending &p = pending_[i];
@@ -189,90 +151,6 @@ private:
     int pending_count_ = 0;
 };
 
-// The padded lists of `lanes` lanes: lane l holds values[l][0 ..
-// count[l]-1], then -infinity up to input limit[l] - 1, then +infinity.
-// Each list is read as groups of four values and transposed, so that no
-// value goes through memory lane by lane; the reads reach input inputs - 1
-// of every list, whatever its count.
-template <int Half>
-struct PaddedListInputs {
-    static constexpr int width = 2 * Half + 1;
-    static constexpr int inputs = width * width;
-    static_assert(inputs >= lanes, "a list holds a group of lanes");
-
-    Lanes v[inputs];
-
-    __attribute__((always_inline)) PaddedListInputs(const double *const *values,
-                                                    const Lanes &count, const Lanes &limit)
-    {
-        static_assert(lanes == 4, "the transposition is written for four lanes");
-        for (int group = 0; group < inputs; group += lanes) {
-            // The last group ends at the last input.
-            const int i = group + lanes > inputs ? inputs - lanes : group;
-            Lanes a, b, c, d;
-            std::memcpy(&a, values[0] + i, sizeof a);
-            std::memcpy(&b, values[1] + i, sizeof b);
-            std::memcpy(&c, values[2] + i, sizeof c);
-            std::memcpy(&d, values[3] + i, sizeof d);
-            const Lanes ab_even = __builtin_shufflevector(a, b, 0, 4, 2, 6);
-            const Lanes ab_odd = __builtin_shufflevector(a, b, 1, 5, 3, 7);
-            const Lanes cd_even = __builtin_shufflevector(c, d, 0, 4, 2, 6);
-            const Lanes cd_odd = __builtin_shufflevector(c, d, 1, 5, 3, 7);
-            v[i] = __builtin_shufflevector(ab_even, cd_even, 0, 1, 4, 5);
-            v[i + 1] = __builtin_shufflevector(ab_odd, cd_odd, 0, 1, 4, 5);
-            v[i + 2] = __builtin_shufflevector(ab_even, cd_even, 2, 3, 6, 7);
-            v[i + 3] = __builtin_shufflevector(ab_odd, cd_odd, 2, 3, 6, 7);
-        }
-        const double inf = std::numeric_limits<double>::infinity();
-        const Lanes minus_infinity = Lanes{} - inf, plus_infinity = Lanes{} + inf;
-        // Inputs below the shortest count hold values in every lane.
-        double shortest = count[0];
-        for (int l = 1; l < lanes; ++l)
-            shortest = count[l] < shortest ? count[l] : shortest;
-        for (int k = int(shortest); k < inputs; ++k) {
-            const Lanes index = Lanes{} + k;
-            const Lanes padding = index < limit ? minus_infinity : plus_infinity;
-            v[k] = index < count ? v[k] : padding;
-        }
-    }
-
-    __attribute__((always_inline)) void load(int row, int col, Lanes &x) const
-    {
-        x = v[row * width + col];
-    }
-};
-
-// Output 0 of the network (the middle rank) goes to middle, output 1 (the
-// rank below) to below.
-struct MiddlePairOutput {
-    Lanes &middle, &below;
-
-    __attribute__((always_inline)) void store(int index, const Lanes &x) const
-    {
-        (index == 0 ? middle : below) = x;
-    }
-};
-
-// The middle value and the one of the rank below of the padded lists of
-// `lanes` lanes (see PaddedListInputs) through the network of Half;
-// had_nan[l]: list l held NaN, and its values are meaningless.
-template <int Half>
-QUARN_CPU_CLONES void middles_of_padded_lists(const double *const *values, const double *count,
-                                              const double *limit, double *middle, double *below,
-                                              bool *had_nan)
-{
-    Lanes counts, limits, m, b;
-    std::memcpy(&counts, count, sizeof counts);
-    std::memcpy(&limits, limit, sizeof limits);
-    const PaddedListInputs<Half> inputs(values, counts, limits);
-    TileEvaluation<Half, 1, 2> evaluation;
-    evaluation.run(inputs, MiddlePairOutput{m, b});
-    std::memcpy(middle, &m, sizeof m);
-    std::memcpy(below, &b, sizeof b);
-    for (int l = 0; l < lanes; ++l)
-        had_nan[l] = evaluation.nan_seen[l] != 0;
-}
-
 // Medians of lists of at most (2 Half + 1)^2 values, reduced `lanes` at a
 // time through the network of Half, each list read where it lies: the
 // doubles up to input (2 Half + 1)^2 - 1 of a list must be readable, but
@@ -282,7 +160,7 @@ QUARN_CPU_CLONES void middles_of_padded_lists(const double *const *values, const
 template <int Half>
 class ListBatch {
 public:
-    static constexpr int inputs = PaddedListInputs<Half>::inputs;
+    static constexpr int inputs = (2 * Half + 1) * (2 * Half + 1);
 
     ListBatch() = default;
     ListBatch(const ListBatch &) = delete;
@@ -312,7 +190,7 @@ public:
         }
         double middle[lanes], below[lanes];
         bool had_nan[lanes];
-        middles_of_padded_lists<Half>(values_, count_, limit_, middle, below, had_nan);
+        PaddedListNetwork<Half>::run(values_, count_, limit_, middle, below, had_nan);
         for (int l = 0; l < used_; ++l) {
             const int32_t count = int32_t(count_[l]);
             if (had_nan[l])
@@ -329,77 +207,6 @@ private:
     double *out_[lanes] = {};
     int used_ = 0;
 };
-
-// Output columns per tile of a row, chosen for speed.
-template <int Half> constexpr int row_tile = 8;
-
-// The input blocks of `lanes` tiles of Columns windows along rows: v[i][j]
-// lane l is frame pixel (row[l] - Half + j, start[l] - Half + i), read as
-// rows of four columns per lane and transposed.
-template <int Half, int Columns>
-struct RowTileBlocks {
-    static constexpr int width = 2 * Half + 1;
-    static constexpr int span = Columns + 2 * Half;
-    static_assert(span >= lanes, "a block row holds a group of lanes");
-
-    Lanes v[span][width];
-
-    // origin[l]: frame pixel (row[l] - Half, start[l] - Half).
-    __attribute__((always_inline)) RowTileBlocks(const double *const *origin, std::ptrdiff_t ncols)
-    {
-        static_assert(lanes == 4, "the transposition is written for four lanes");
-        for (int j = 0; j < width; ++j) {
-            for (int group = 0; group < span; group += lanes) {
-                // The last group ends at the end of the span.
-                const int i = group + lanes > span ? span - lanes : group;
-                const std::ptrdiff_t offset = j * ncols + i;
-                Lanes a, b, c, d;
-                std::memcpy(&a, origin[0] + offset, sizeof a);
-                std::memcpy(&b, origin[1] + offset, sizeof b);
-                std::memcpy(&c, origin[2] + offset, sizeof c);
-                std::memcpy(&d, origin[3] + offset, sizeof d);
-                const Lanes ab_even = __builtin_shufflevector(a, b, 0, 4, 2, 6);
-                const Lanes ab_odd = __builtin_shufflevector(a, b, 1, 5, 3, 7);
-                const Lanes cd_even = __builtin_shufflevector(c, d, 0, 4, 2, 6);
-                const Lanes cd_odd = __builtin_shufflevector(c, d, 1, 5, 3, 7);
-                v[i][j] = __builtin_shufflevector(ab_even, cd_even, 0, 1, 4, 5);
-                v[i + 1][j] = __builtin_shufflevector(ab_odd, cd_odd, 0, 1, 4, 5);
-                v[i + 2][j] = __builtin_shufflevector(ab_even, cd_even, 2, 3, 6, 7);
-                v[i + 3][j] = __builtin_shufflevector(ab_odd, cd_odd, 2, 3, 6, 7);
-            }
-        }
-    }
-
-    __attribute__((always_inline)) void load(int i, int j, Lanes &x) const { x = v[i][j]; }
-};
-
-// Output i of lane l goes to medians[i][l].
-struct RowTileOutput {
-    double (*medians)[lanes];
-
-    __attribute__((always_inline)) void store(int i, const Lanes &x) const
-    {
-        std::memcpy(medians[i], &x, sizeof x);
-    }
-};
-
-// medians[i][l] = the window median around (row[l], start[l] + i), for i <
-// Columns; the frame must not clip these windows.  had_nan[l]: some window
-// of lane l held NaN, and its medians are meaningless.
-template <int Half, int Columns>
-QUARN_CPU_CLONES void medians_of_row_tiles(const double *image, int32_t ncols, const int32_t *row,
-                                           const int32_t *start, double (*medians)[lanes],
-                                           bool *had_nan)
-{
-    const double *origin[lanes];
-    for (int l = 0; l < lanes; ++l)
-        origin[l] = image + (std::ptrdiff_t{row[l]} - Half) * ncols + (start[l] - Half);
-    const RowTileBlocks<Half, Columns> blocks(origin, ncols);
-    TileEvaluation<Half, Columns> evaluation;
-    evaluation.run(blocks, RowTileOutput{medians});
-    for (int l = 0; l < lanes; ++l)
-        had_nan[l] = evaluation.nan_seen[l] != 0;
-}
 
 // Tiles gathered `lanes` at a time.  Each tile of Columns windows that the
 // frame does not clip stores the medians of some of its columns into out;
@@ -440,7 +247,7 @@ public:
         }
         bool had_nan[lanes];
         double medians[columns][lanes];
-        medians_of_row_tiles<Half, Columns>(image_, ncols_, row_, start_, medians, had_nan);
+        RowTileNetwork<Half, Columns>::run(image_, ncols_, row_, start_, medians, had_nan);
         double window_buffer[window_buffer_size];
         for (int l = 0; l < count_; ++l)
             for (int i = lo_[l]; i < hi_[l]; ++i)
@@ -475,13 +282,13 @@ void add_run(const double *image, int32_t nrows, int32_t ncols, int32_t r, int32
     const bool tiled = r >= Half && r < nrows - Half && last_start >= Half;
     const int32_t middle_first = begin > Half ? begin : Half;
     const int32_t middle_last = end < ncols - Half ? end : ncols - Half;
-    const bool grouped = !tiled && middle_last - middle_first >= clipped_group_size;
+    const bool grouped = !tiled && middle_last - middle_first >= lanes;
     const int32_t first = tiled || grouped ? middle_first : end;
     const int32_t last = tiled || grouped ? middle_last : end;
     if (grouped)
-        for_each_group(first, last, clipped_group_size, [&](int32_t c) {
-            clipped_group_medians(image, nrows, ncols, Half, r, c, GroupAlong::row,
-                                  out + (index + (c - begin)), 1);
+        for_each_group(first, last, lanes, [&](int32_t c) {
+            ClippedGroupNetwork<Half>::run(image, nrows, ncols, r, c, GroupAlong::row,
+                                           out + (index + (c - begin)), 1);
         });
     for (int32_t c = tiled ? first : last; c < last; c += columns) {
         const int32_t start = c < last_start ? c : last_start;

@@ -10,7 +10,7 @@
 // many -infinity as +infinity values (one more of either for each of the
 // two middle values of an even count).  Nothing is allocated.
 //
-// For whole images, median_filter (median_filter.hpp) is faster: it shares
+// For whole rows, median_filter_rows (median_filter.hpp) is faster: it shares
 // work between the windows of neighbouring rows.
 #ifndef QUARN_PIXEL_MEDIANS_HPP
 #define QUARN_PIXEL_MEDIANS_HPP
