@@ -26,8 +26,8 @@ namespace quarn {
 
 // The same instruction sets for code too large to build in clones of one
 // translation unit: each variant of it is compiled in a unit of its own
-// with QUARN_CPU_TARGET(variant) on its functions, and run_on_cpu calls
-// the one that the clones' resolver would pick.  Without clones only
+// with QUARN_CPU_TARGET(variant) on its functions, and function_for_cpu
+// picks the one that the clones' resolver would pick.  Without clones only
 // `base` is built.
 enum class CpuVariant { x86_64_v4, avx2, base };
 
@@ -36,30 +36,18 @@ enum class CpuVariant { x86_64_v4, avx2, base };
 #define QUARN_CPU_TARGET_avx2 __attribute__((target("avx2")))
 #define QUARN_CPU_TARGET_base
 
-inline CpuVariant running_cpu_variant()
+// Code<variant>::function for the variant of the running processor.
+template <template <CpuVariant> class Code>
+auto function_for_cpu()
 {
 #if QUARN_CPU_VARIANTS
-    static const CpuVariant variant = __builtin_cpu_supports("x86-64-v4") ? CpuVariant::x86_64_v4
-                                      : __builtin_cpu_supports("avx2")    ? CpuVariant::avx2
-                                                                          : CpuVariant::base;
-    return variant;
-#else
-    return CpuVariant::base;
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("x86-64-v4"))
+        return Code<CpuVariant::x86_64_v4>::function;
+    if (__builtin_cpu_supports("avx2"))
+        return Code<CpuVariant::avx2>::function;
 #endif
-}
-
-// Code<variant>::run(args...) for the variant of the running processor.
-template <template <CpuVariant> class Code, typename... Args>
-inline void run_on_cpu(Args... args)
-{
-#if QUARN_CPU_VARIANTS
-    switch (running_cpu_variant()) {
-    case CpuVariant::x86_64_v4: Code<CpuVariant::x86_64_v4>::run(args...); return;
-    case CpuVariant::avx2: Code<CpuVariant::avx2>::run(args...); return;
-    case CpuVariant::base: break;
-    }
-#endif
-    Code<CpuVariant::base>::run(args...);
+    return Code<CpuVariant::base>::function;
 }
 
 }  // namespace quarn

@@ -39,6 +39,14 @@ static_assert(lanes == selection_network::lanes, "the networks fill the lanes");
 #define QUARN_NETWORK_TARGET QUARN_NETWORK_TARGET_OF(QUARN_NETWORK_VARIANT)
 constexpr CpuVariant built_variant = CpuVariant::QUARN_NETWORK_VARIANT;
 
+// The function of On<Variant>, which only the unit of that variant defines.
+template <CpuVariant Variant, typename Function>
+constexpr Function built_for(Function function)
+{
+    static_assert(Variant == built_variant, "the unit builds this variant");
+    return function;
+}
+
 namespace {
 
 using selection_network::Lanes;
@@ -354,54 +362,30 @@ QUARN_NETWORK_TARGET void row_tiles(const double *image, int32_t ncols, const in
 
 template <int Half>
 template <CpuVariant Variant>
-void InteriorTileRows<Half>::On<Variant>::run(const double *image, int32_t nrows, int32_t ncols,
-                                              double *out, int32_t first_row, int kept_first,
-                                              int kept_end, int32_t first_col, int32_t last_col)
-{
-    static_assert(Variant == built_variant, "the unit builds this variant");
-    interior_tile_row<Half>(image, nrows, ncols, out, first_row, kept_first, kept_end, first_col,
-                            last_col);
-}
+const typename InteriorTileRows<Half>::Function InteriorTileRows<Half>::On<Variant>::function =
+    built_for<Variant>(interior_tile_row<Half>);
 
 template <int Half>
 template <CpuVariant Variant>
-void ClippedGroupNetwork<Half>::On<Variant>::run(const double *image, int32_t nrows,
-                                                 int32_t ncols, int32_t r, int32_t c,
-                                                 GroupAlong along, double *group_out,
-                                                 std::ptrdiff_t out_step)
-{
-    static_assert(Variant == built_variant, "the unit builds this variant");
-    clipped_group<Half>(image, nrows, ncols, r, c, along, group_out, out_step);
-}
+const typename ClippedGroupNetwork<Half>::Function
+    ClippedGroupNetwork<Half>::On<Variant>::function = built_for<Variant>(clipped_group<Half>);
 
 template <int Half>
 template <CpuVariant Variant>
-void GatheredWindowNetwork<Half>::On<Variant>::run(const double (*windows)[lanes],
-                                                   double *medians, bool *had_nan)
-{
-    static_assert(Variant == built_variant, "the unit builds this variant");
-    gathered_windows<Half>(windows, medians, had_nan);
-}
+const typename GatheredWindowNetwork<Half>::Function
+    GatheredWindowNetwork<Half>::On<Variant>::function =
+        built_for<Variant>(gathered_windows<Half>);
 
 template <int Half>
 template <CpuVariant Variant>
-void PaddedListNetwork<Half>::On<Variant>::run(const double *const *values, const double *count,
-                                               const double *limit, double *middle,
-                                               double *below, bool *had_nan)
-{
-    static_assert(Variant == built_variant, "the unit builds this variant");
-    padded_lists<Half>(values, count, limit, middle, below, had_nan);
-}
+const typename PaddedListNetwork<Half>::Function PaddedListNetwork<Half>::On<Variant>::function =
+    built_for<Variant>(padded_lists<Half>);
 
 template <int Half, int Columns>
 template <CpuVariant Variant>
-void RowTileNetwork<Half, Columns>::On<Variant>::run(const double *image, int32_t ncols,
-                                                     const int32_t *row, const int32_t *start,
-                                                     double (*medians)[lanes], bool *had_nan)
-{
-    static_assert(Variant == built_variant, "the unit builds this variant");
-    row_tiles<Half, Columns>(image, ncols, row, start, medians, had_nan);
-}
+const typename RowTileNetwork<Half, Columns>::Function
+    RowTileNetwork<Half, Columns>::On<Variant>::function =
+        built_for<Variant>(row_tiles<Half, Columns>);
 
 }  // namespace median_networks
 }  // namespace quarn

@@ -7,7 +7,7 @@
 // of its own: median_network_kernels.hpp holds the definitions, the build
 // lists the instantiations.  So a parallel build spreads them, and a
 // network that only the tests use is built with the tests only.  run()
-// calls the variant of the running processor.
+// calls the variant of the running processor, chosen at its first call.
 //
 // Every result is the window median of window_median (window_ops.hpp) up
 // to the sign of a zero; where a network saw NaN the caller, or the
@@ -69,18 +69,18 @@ struct InteriorTileRows {
     // columns c = first_col .. last_col - 1 (at least `lanes` of them), the
     // tiles covering rows first_row .. first_row + tile_rows<Half> - 1, all
     // of them interior.  Windows holding NaN go to window_median.
+    using Function = void (*)(const double *image, int32_t nrows, int32_t ncols, double *out,
+                              int32_t first_row, int kept_first, int kept_end, int32_t first_col,
+                              int32_t last_col);
     template <CpuVariant Variant>
     struct On {
-        static void run(const double *image, int32_t nrows, int32_t ncols, double *out,
-                        int32_t first_row, int kept_first, int kept_end, int32_t first_col,
-                        int32_t last_col);
+        static const Function function;
     };
-    static void run(const double *image, int32_t nrows, int32_t ncols, double *out,
-                    int32_t first_row, int kept_first, int kept_end, int32_t first_col,
-                    int32_t last_col)
+    template <typename... Args>
+    static void run(Args... args)
     {
-        run_on_cpu<On>(image, nrows, ncols, out, first_row, kept_first, kept_end, first_col,
-                       last_col);
+        static const Function function = function_for_cpu<On>();
+        function(args...);
     }
 };
 
@@ -95,15 +95,18 @@ template <int Half>
 struct ClippedGroupNetwork {
     // group_out[l * out_step] = the window median around pixel (r, c + l)
     // (along a row) or (r + l, c) (down a column), for l < lanes.
+    using Function = void (*)(const double *image, int32_t nrows, int32_t ncols, int32_t r,
+                              int32_t c, GroupAlong along, double *group_out,
+                              std::ptrdiff_t out_step);
     template <CpuVariant Variant>
     struct On {
-        static void run(const double *image, int32_t nrows, int32_t ncols, int32_t r, int32_t c,
-                        GroupAlong along, double *group_out, std::ptrdiff_t out_step);
+        static const Function function;
     };
-    static void run(const double *image, int32_t nrows, int32_t ncols, int32_t r, int32_t c,
-                    GroupAlong along, double *group_out, std::ptrdiff_t out_step)
+    template <typename... Args>
+    static void run(Args... args)
     {
-        run_on_cpu<On>(image, nrows, ncols, r, c, along, group_out, out_step);
+        static const Function function = function_for_cpu<On>();
+        function(args...);
     }
 };
 
@@ -112,13 +115,16 @@ template <int Half>
 struct GatheredWindowNetwork {
     // medians[l] = the middle value of windows[k][l] over k; had_nan[l]:
     // list l held NaN, and its median is meaningless.
+    using Function = void (*)(const double (*windows)[lanes], double *medians, bool *had_nan);
     template <CpuVariant Variant>
     struct On {
-        static void run(const double (*windows)[lanes], double *medians, bool *had_nan);
+        static const Function function;
     };
-    static void run(const double (*windows)[lanes], double *medians, bool *had_nan)
+    template <typename... Args>
+    static void run(Args... args)
     {
-        run_on_cpu<On>(windows, medians, had_nan);
+        static const Function function = function_for_cpu<On>();
+        function(args...);
     }
 };
 
@@ -130,15 +136,17 @@ template <int Half>
 struct PaddedListNetwork {
     // middle[l], below[l] = the middle rank and the rank below it of the
     // padded list l; had_nan[l]: list l held NaN, and both are meaningless.
+    using Function = void (*)(const double *const *values, const double *count,
+                              const double *limit, double *middle, double *below, bool *had_nan);
     template <CpuVariant Variant>
     struct On {
-        static void run(const double *const *values, const double *count, const double *limit,
-                        double *middle, double *below, bool *had_nan);
+        static const Function function;
     };
-    static void run(const double *const *values, const double *count, const double *limit,
-                    double *middle, double *below, bool *had_nan)
+    template <typename... Args>
+    static void run(Args... args)
     {
-        run_on_cpu<On>(values, count, limit, middle, below, had_nan);
+        static const Function function = function_for_cpu<On>();
+        function(args...);
     }
 };
 
@@ -149,15 +157,17 @@ struct RowTileNetwork {
     // medians[i][l] = the window median around (row[l], start[l] + i), for
     // i < Columns; had_nan[l]: some window of lane l held NaN, and its
     // medians are meaningless.
+    using Function = void (*)(const double *image, int32_t ncols, const int32_t *row,
+                              const int32_t *start, double (*medians)[lanes], bool *had_nan);
     template <CpuVariant Variant>
     struct On {
-        static void run(const double *image, int32_t ncols, const int32_t *row,
-                        const int32_t *start, double (*medians)[lanes], bool *had_nan);
+        static const Function function;
     };
-    static void run(const double *image, int32_t ncols, const int32_t *row, const int32_t *start,
-                    double (*medians)[lanes], bool *had_nan)
+    template <typename... Args>
+    static void run(Args... args)
     {
-        run_on_cpu<On>(image, ncols, row, start, medians, had_nan);
+        static const Function function = function_for_cpu<On>();
+        function(args...);
     }
 };
 
