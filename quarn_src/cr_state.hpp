@@ -19,6 +19,7 @@
 #include "worker_threads.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
@@ -179,10 +180,18 @@ struct CrState {
     std::size_t band_buffer_size = 0;  // fine_structure_rows + 6 rows, at most nrows
     int32_t fine_structure_rows = 1;   // rows of candidates per piece of the fine-
                                        // structure test
+
+    // Every plane of bits above, each of which the scratch gives its own
+    // memory.
+    auto bit_planes()
+    {
+        return std::array{&selection,   &candidate, &above_sigclip, &above_sigfrac,
+                          &significant, &saturated, &scratch,       &affected};
+    }
 };
 
 // Planes of PixelBits in a CrState.
-constexpr int cr_bit_planes = 8;
+constexpr std::size_t cr_bit_planes = std::tuple_size_v<decltype(CrState{}.bit_planes())>;
 
 // Calls fn(worker, first_row, end_row) for the row_bands bands of rows
 // (row_band), which together cover every row once, each band on the next
