@@ -8,7 +8,7 @@
 // a replaced pixel is never read again in this iteration, so writing the
 // replacements into the frame, a batch at a time, gives what a separate
 // cleaned image would.
-#include "cr_state.hpp"
+#include "cr_stages.hpp"
 
 #include "pixel_medians.hpp"
 #include "window_ops.hpp"

@@ -1,7 +1,7 @@
 // cr_detect.cpp - the detection stages of one iteration of the cosmic-ray
-// kernel over the kept state of cr_state.hpp: significance, saturation
-// mask, large-structure removal with the candidates, the fine-structure
-// test and the two growth passes.
+// kernel (cr_stages.hpp) over the kept state of cr_state.hpp: significance,
+// saturation mask, large-structure removal with the candidates, the
+// fine-structure test and the two growth passes.
 //
 // Every comparison is strict and written so that NaN fails it: a NaN
 // residual never makes a candidate nor lets a pixel be grown.
@@ -10,7 +10,7 @@
 // errno, and std::sqrt without it is the same instruction, which the
 // compiler can then vectorise.
 
-#include "cr_state.hpp"
+#include "cr_stages.hpp"
 
 #include "cpu_clones.hpp"
 #include "median_filter.hpp"

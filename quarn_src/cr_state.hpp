@@ -1,5 +1,6 @@
 // cr_state.hpp - what one cosmic-ray rejection keeps from one iteration to
-// the next, and the stages of an iteration that work on it.
+// the next; cr_stages.hpp declares the stages of an iteration that work on
+// it.
 //
 // Only state that later iterations read is kept.  The frame changes only at
 // replaced pixels, and every replaced pixel puts its 7x7 box into the next
@@ -22,7 +23,6 @@
 #include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 
 namespace quarn {
 
@@ -215,45 +215,6 @@ inline void dilate_in_bands(const CrState &state, const PixelBits &src, int radi
     for_each_row_band(state, [&](int, int32_t first_row, int32_t end_row) {
         dilate_rows(src, radius, dst, first_row, end_row);
     });
-}
-
-// Iteration 1 (first == true) computes every pixel; later iterations the
-// selection.  In order:
-
-// The significance and its bit in significant of every pixel in iteration
-// 1, with the seeds of the saturation mask in scratch when the saturation
-// limit is positive; in later iterations of the pixels in scratch (those
-// whose 5x5 window holds a pixel replaced by the previous iteration).
-void compute_significance(CrState &state, const CrParameters &parameters, bool first);
-
-// Iteration 1: saturated = the 7x7 boxes around the seeds.
-void mark_saturated_stars(CrState &state);
-
-// The two residual bits and the candidates of every selected pixel, and the
-// residuals of the selected candidates.  Only the significant pixels need
-// the median of the significance around them.
-void remove_large_structure(CrState &state, const CrParameters &parameters);
-
-// Rejects the selected candidates that look like the sharp cores of stars.
-// Shares the rows among the workers as remove_large_structure does, whose
-// residuals it reads.
-void fine_structure_test(CrState &state, const CrParameters &parameters);
-
-// The two growth passes: fills affected; returns the number of its pixels.
-int64_t grow_detections(CrState &state);
-
-// Replaces every affected pixel by the median of its good neighbours and
-// labels it `iteration`.  Not last: the value goes into the frame, the 7x7
-// boxes around the replaced pixels become the next selection and their 5x5
-// boxes go into scratch.  Last:
-// the value goes into significance, the frame is left alone.
-void clean_detections(CrState &state, int32_t iteration, bool last, bool verbose);
-
-// A progress line without arguments, followed by a newline.
-inline void progress(bool verbose, const char *line)
-{
-    if (verbose)
-        std::puts(line);
 }
 
 }  // namespace quarn

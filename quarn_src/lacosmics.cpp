@@ -1,7 +1,7 @@
 // lacosmics.cpp - the cosmic-ray rejection driver: the kept state, the
 // iteration loop with its selection of pixels to recompute, the stopping
 // rule and the outputs.
-#include "cr_state.hpp"
+#include "cr_stages.hpp"
 #include "kernels.hpp"
 #include "quarn.h"
 #include "scratch.hpp"
