@@ -360,32 +360,24 @@ QUARN_NETWORK_TARGET void row_tiles(const double *image, int32_t ncols, const in
 
 }  // namespace
 
+// The function of each network.
+template <typename Network>
+constexpr std::nullptr_t kernel_of = nullptr;
 template <int Half>
-template <CpuVariant Variant>
-const typename InteriorTileRows<Half>::Function InteriorTileRows<Half>::On<Variant>::function =
-    built_for<Variant>(interior_tile_row<Half>);
-
+constexpr auto kernel_of<InteriorTileRows<Half>> = interior_tile_row<Half>;
 template <int Half>
-template <CpuVariant Variant>
-const typename ClippedGroupNetwork<Half>::Function
-    ClippedGroupNetwork<Half>::On<Variant>::function = built_for<Variant>(clipped_group<Half>);
-
+constexpr auto kernel_of<ClippedGroupNetwork<Half>> = clipped_group<Half>;
 template <int Half>
-template <CpuVariant Variant>
-const typename GatheredWindowNetwork<Half>::Function
-    GatheredWindowNetwork<Half>::On<Variant>::function =
-        built_for<Variant>(gathered_windows<Half>);
-
+constexpr auto kernel_of<GatheredWindowNetwork<Half>> = gathered_windows<Half>;
 template <int Half>
-template <CpuVariant Variant>
-const typename PaddedListNetwork<Half>::Function PaddedListNetwork<Half>::On<Variant>::function =
-    built_for<Variant>(padded_lists<Half>);
-
+constexpr auto kernel_of<PaddedListNetwork<Half>> = padded_lists<Half>;
 template <int Half, int Columns>
+constexpr auto kernel_of<RowTileNetwork<Half, Columns>> = row_tiles<Half, Columns>;
+
+template <typename Network, typename Function>
 template <CpuVariant Variant>
-const typename RowTileNetwork<Half, Columns>::Function
-    RowTileNetwork<Half, Columns>::On<Variant>::function =
-        built_for<Variant>(row_tiles<Half, Columns>);
+const Function BuiltPerVariant<Network, Function>::On<Variant>::function =
+    built_for<Variant, Function>(kernel_of<Network>);
 
 }  // namespace median_networks
 }  // namespace quarn

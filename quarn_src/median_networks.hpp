@@ -61,17 +61,12 @@ void for_each_group(int32_t first, int32_t last, int32_t group, Visit &&visit)
     }
 }
 
-// Tiles of tile_rows<Half> vertically adjacent output pixels whose windows
-// the frame does not clip, `lanes` horizontally adjacent tiles at once.
-template <int Half>
-struct InteriorTileRows {
-    // out(first_row + g, c) for g = kept_first .. kept_end - 1 and the
-    // columns c = first_col .. last_col - 1 (at least `lanes` of them), the
-    // tiles covering rows first_row .. first_row + tile_rows<Half> - 1, all
-    // of them interior.  Windows holding NaN go to window_median.
-    using Function = void (*)(const double *image, int32_t nrows, int32_t ncols, double *out,
-                              int32_t first_row, int kept_first, int kept_end, int32_t first_col,
-                              int32_t last_col);
+// A network built once per processor variant: Function is its signature,
+// On<variant>::function the variant (defined by the unit that builds it),
+// and run() calls the variant of the running processor, chosen at its
+// first call.
+template <typename Network, typename Function>
+struct BuiltPerVariant {
     template <CpuVariant Variant>
     struct On {
         static const Function function;
@@ -83,6 +78,19 @@ struct InteriorTileRows {
         function(args...);
     }
 };
+
+// Tiles of tile_rows<Half> vertically adjacent output pixels whose windows
+// the frame does not clip, `lanes` horizontally adjacent tiles at once:
+// out(first_row + g, c) for g = kept_first .. kept_end - 1 and the columns
+// c = first_col .. last_col - 1 (at least `lanes` of them), the tiles
+// covering rows first_row .. first_row + tile_rows<Half> - 1, all of them
+// interior.  Windows holding NaN go to window_median.
+template <int Half>
+struct InteriorTileRows
+    : BuiltPerVariant<InteriorTileRows<Half>,
+                      void (*)(const double *image, int32_t nrows, int32_t ncols, double *out,
+                               int32_t first_row, int kept_first, int kept_end,
+                               int32_t first_col, int32_t last_col)> {};
 
 // Which way the pixels of a clipped group follow each other.
 enum class GroupAlong { row, column };
@@ -90,86 +98,47 @@ enum class GroupAlong { row, column };
 // `lanes` pixels along a row or down a column whose windows the frame
 // clips alike (at the same rows and columns of the window, all of the
 // pixels inside the frame), the missing pixels padded as padding_below
-// says.
+// says: group_out[l * out_step] = the window median around pixel (r, c + l)
+// (along a row) or (r + l, c) (down a column), for l < lanes.
 template <int Half>
-struct ClippedGroupNetwork {
-    // group_out[l * out_step] = the window median around pixel (r, c + l)
-    // (along a row) or (r + l, c) (down a column), for l < lanes.
-    using Function = void (*)(const double *image, int32_t nrows, int32_t ncols, int32_t r,
-                              int32_t c, GroupAlong along, double *group_out,
-                              std::ptrdiff_t out_step);
-    template <CpuVariant Variant>
-    struct On {
-        static const Function function;
-    };
-    template <typename... Args>
-    static void run(Args... args)
-    {
-        static const Function function = function_for_cpu<On>();
-        function(args...);
-    }
-};
+struct ClippedGroupNetwork
+    : BuiltPerVariant<ClippedGroupNetwork<Half>,
+                      void (*)(const double *image, int32_t nrows, int32_t ncols, int32_t r,
+                               int32_t c, GroupAlong along, double *group_out,
+                               std::ptrdiff_t out_step)> {};
 
-// `lanes` lists of (2 Half + 1)^2 values gathered input by input.
+// `lanes` lists of (2 Half + 1)^2 values gathered input by input:
+// medians[l] = the middle value of windows[k][l] over k; had_nan[l]: list
+// l held NaN, and its median is meaningless.
 template <int Half>
-struct GatheredWindowNetwork {
-    // medians[l] = the middle value of windows[k][l] over k; had_nan[l]:
-    // list l held NaN, and its median is meaningless.
-    using Function = void (*)(const double (*windows)[lanes], double *medians, bool *had_nan);
-    template <CpuVariant Variant>
-    struct On {
-        static const Function function;
-    };
-    template <typename... Args>
-    static void run(Args... args)
-    {
-        static const Function function = function_for_cpu<On>();
-        function(args...);
-    }
-};
+struct GatheredWindowNetwork
+    : BuiltPerVariant<GatheredWindowNetwork<Half>,
+                      void (*)(const double (*windows)[lanes], double *medians,
+                               bool *had_nan)> {};
 
 // `lanes` lists of at most (2 Half + 1)^2 values, each read where it lies:
 // list l is values[l][0 .. count[l] - 1], padded with -infinity up to input
 // limit[l] - 1 and +infinity beyond (the reads reach input (2 Half + 1)^2 -
-// 1 of every list, whatever its count).
+// 1 of every list, whatever its count).  middle[l], below[l] = the middle
+// rank and the rank below it of the padded list l; had_nan[l]: list l held
+// NaN, and both are meaningless.
 template <int Half>
-struct PaddedListNetwork {
-    // middle[l], below[l] = the middle rank and the rank below it of the
-    // padded list l; had_nan[l]: list l held NaN, and both are meaningless.
-    using Function = void (*)(const double *const *values, const double *count,
-                              const double *limit, double *middle, double *below, bool *had_nan);
-    template <CpuVariant Variant>
-    struct On {
-        static const Function function;
-    };
-    template <typename... Args>
-    static void run(Args... args)
-    {
-        static const Function function = function_for_cpu<On>();
-        function(args...);
-    }
-};
+struct PaddedListNetwork
+    : BuiltPerVariant<PaddedListNetwork<Half>,
+                      void (*)(const double *const *values, const double *count,
+                               const double *limit, double *middle, double *below,
+                               bool *had_nan)> {};
 
 // `lanes` tiles of Columns horizontally adjacent windows, anywhere in the
-// frame but not clipped by it.
+// frame but not clipped by it: medians[i][l] = the window median around
+// (row[l], start[l] + i), for i < Columns; had_nan[l]: some window of lane
+// l held NaN, and its medians are meaningless.
 template <int Half, int Columns>
-struct RowTileNetwork {
-    // medians[i][l] = the window median around (row[l], start[l] + i), for
-    // i < Columns; had_nan[l]: some window of lane l held NaN, and its
-    // medians are meaningless.
-    using Function = void (*)(const double *image, int32_t ncols, const int32_t *row,
-                              const int32_t *start, double (*medians)[lanes], bool *had_nan);
-    template <CpuVariant Variant>
-    struct On {
-        static const Function function;
-    };
-    template <typename... Args>
-    static void run(Args... args)
-    {
-        static const Function function = function_for_cpu<On>();
-        function(args...);
-    }
-};
+struct RowTileNetwork
+    : BuiltPerVariant<RowTileNetwork<Half, Columns>,
+                      void (*)(const double *image, int32_t ncols, const int32_t *row,
+                               const int32_t *start, double (*medians)[lanes],
+                               bool *had_nan)> {};
 
 }  // namespace median_networks
 }  // namespace quarn

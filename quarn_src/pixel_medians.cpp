@@ -7,11 +7,11 @@
 // `lanes` lanes may lie anywhere in the row, so that short runs fill the
 // lanes together; so do scattered pixels that follow each other along a
 // row.  In the rows that the frame clips, runs go through the clipped
-// groups where their windows are clipped alike.  The
-// other clipped windows and scattered pixels go through the network of a
-// single window, one window per lane.  The frame lines that
-// the windows reach are prefetched ahead, since sparse pixel sets of a
-// large frame are otherwise dominated by cache misses.
+// groups where their windows are clipped alike.  The other clipped windows
+// and scattered pixels go through the network of a single window, one
+// window per lane.  The frame lines that the windows reach are prefetched
+// ahead, since sparse pixel sets of a large frame are otherwise dominated
+// by cache misses.
 #include "pixel_medians.hpp"
 
 #include "median_networks.hpp"
