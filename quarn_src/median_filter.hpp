@@ -38,7 +38,8 @@ double edge_window_median(const double *image, int32_t nrows, int32_t ncols, int
 // touched.  image and out are nrows x ncols, row-major, and must not
 // overlap.  The whole image is read as the windows need it; bands of
 // distinct rows can be computed concurrently into one out array.  Nothing
-// is allocated.  The library holds the networks of half-width 2 only.
+// is allocated.  The kernels build the interior tiles of half-width 2
+// only; those of 1 and 3 come with the test kernels (quarn_test_kernels).
 template <int Half>
 void median_filter_rows(const double *image, int32_t nrows, int32_t ncols, double *out,
                         int32_t row_begin, int32_t row_end)

@@ -8,8 +8,9 @@
 // The networks (selection_network.hpp) yield the order statistics of
 // NaN-free windows exactly, up to the sign of a zero (min and max take -0.0
 // and 0.0 as equal).  The functions that handle vectors are built for the
-// variant's instruction set; everything they call is inlined into them
-// (a call out of them would cross instruction sets).
+// variant's instruction set, and what they call with vectors is inlined
+// into them (a vector passed to a function of another instruction set
+// would cross calling conventions).
 #ifndef QUARN_MEDIAN_NETWORK_KERNELS_HPP
 #define QUARN_MEDIAN_NETWORK_KERNELS_HPP
 
@@ -82,8 +83,8 @@ bool window_has_nan(const double *image, int32_t ncols, int32_t r, int32_t c)
 
 template <int Half>
 QUARN_NETWORK_TARGET void interior_tile_row(const double *image, int32_t nrows, int32_t ncols,
-                                        double *out, int32_t first_row, int kept_first,
-                                        int kept_end, int32_t first_col, int32_t last_col)
+                                            double *out, int32_t first_row, int kept_first,
+                                            int kept_end, int32_t first_col, int32_t last_col)
 {
     constexpr int rows = tile_rows<Half>;
     double window_buffer[window_buffer_size];
@@ -183,8 +184,8 @@ struct PaddedInput {
 
 template <int Half>
 QUARN_NETWORK_TARGET void clipped_group(const double *image, int32_t nrows, int32_t ncols,
-                                    int32_t r, int32_t c, GroupAlong along, double *group_out,
-                                    std::ptrdiff_t out_step)
+                                        int32_t r, int32_t c, GroupAlong along, double *group_out,
+                                        std::ptrdiff_t out_step)
 {
     const std::ptrdiff_t lane_step = along == GroupAlong::row ? 1 : ncols;
     constexpr int width = 2 * Half + 1;
@@ -229,7 +230,7 @@ struct MiddleOutput {
 
 template <int Half>
 QUARN_NETWORK_TARGET void gathered_windows(const double (*windows)[lanes], double *medians,
-                                       bool *had_nan)
+                                           bool *had_nan)
 {
     Lanes m;
     TileEvaluation<Half, 1> evaluation;
@@ -285,8 +286,8 @@ struct PaddedListInputs {
 
 template <int Half>
 QUARN_NETWORK_TARGET void padded_lists(const double *const *values, const double *count,
-                                   const double *limit, double *middle, double *below,
-                                   bool *had_nan)
+                                       const double *limit, double *middle, double *below,
+                                       bool *had_nan)
 {
     Lanes counts, limits, m, b;
     std::memcpy(&counts, count, sizeof counts);
@@ -346,7 +347,7 @@ struct RowTileOutput {
 
 template <int Half, int Columns>
 QUARN_NETWORK_TARGET void row_tiles(const double *image, int32_t ncols, const int32_t *row,
-                                const int32_t *start, double (*medians)[lanes], bool *had_nan)
+                                    const int32_t *start, double (*medians)[lanes], bool *had_nan)
 {
     const double *origin[lanes];
     for (int l = 0; l < lanes; ++l)
