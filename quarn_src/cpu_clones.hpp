@@ -36,18 +36,18 @@ enum class CpuVariant { x86_64_v4, avx2, base };
 #define QUARN_CPU_TARGET_avx2 __attribute__((target("avx2")))
 #define QUARN_CPU_TARGET_base
 
-// Code<variant>::function for the variant of the running processor.
+// Code<variant>::function() for the variant of the running processor.
 template <template <CpuVariant> class Code>
 auto function_for_cpu()
 {
 #if QUARN_CPU_VARIANTS
     __builtin_cpu_init();
     if (__builtin_cpu_supports("x86-64-v4"))
-        return Code<CpuVariant::x86_64_v4>::function;
+        return Code<CpuVariant::x86_64_v4>::function();
     if (__builtin_cpu_supports("avx2"))
-        return Code<CpuVariant::avx2>::function;
+        return Code<CpuVariant::avx2>::function();
 #endif
-    return Code<CpuVariant::base>::function;
+    return Code<CpuVariant::base>::function();
 }
 
 }  // namespace quarn

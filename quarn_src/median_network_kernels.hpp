@@ -40,14 +40,6 @@ static_assert(lanes == selection_network::lanes, "the networks fill the lanes");
 #define QUARN_NETWORK_TARGET QUARN_NETWORK_TARGET_OF(QUARN_NETWORK_VARIANT)
 constexpr CpuVariant built_variant = CpuVariant::QUARN_NETWORK_VARIANT;
 
-// The function of On<Variant>, which only the unit of that variant defines.
-template <CpuVariant Variant, typename Function>
-constexpr Function built_for(Function function)
-{
-    static_assert(Variant == built_variant, "the unit builds this variant");
-    return function;
-}
-
 namespace {
 
 using selection_network::Lanes;
@@ -210,36 +202,6 @@ QUARN_NETWORK_TARGET void clipped_group(const double *image, int32_t nrows, int3
     }
 }
 
-// Input k = (row, col) of list l is windows[row * (2 Half + 1) + col][l].
-template <int Half>
-struct GatheredInput {
-    const double (*windows)[lanes];
-
-    __attribute__((always_inline)) void load(int row, int col, Lanes &x) const
-    {
-        std::memcpy(&x, windows[row * (2 * Half + 1) + col], sizeof x);
-    }
-};
-
-// The middle value of each list.
-struct MiddleOutput {
-    Lanes &middle;
-
-    __attribute__((always_inline)) void store(int, const Lanes &x) const { middle = x; }
-};
-
-template <int Half>
-QUARN_NETWORK_TARGET void gathered_windows(const double (*windows)[lanes], double *medians,
-                                           bool *had_nan)
-{
-    Lanes m;
-    TileEvaluation<Half, 1> evaluation;
-    evaluation.run(GatheredInput<Half>{windows}, MiddleOutput{m});
-    std::memcpy(medians, &m, sizeof m);
-    for (int l = 0; l < lanes; ++l)
-        had_nan[l] = evaluation.nan_seen[l] != 0;
-}
-
 // The padded lists of `lanes` lanes: lane l holds values[l][0 ..
 // count[l]-1], then -infinity up to input limit[l] - 1, then +infinity.
 // Each list is read as groups of four values and transposed, so that no
@@ -359,9 +321,7 @@ QUARN_NETWORK_TARGET void row_tiles(const double *image, int32_t ncols, const in
         had_nan[l] = evaluation.nan_seen[l] != 0;
 }
 
-}  // namespace
-
-// The function of each network.
+// The function of each network in this unit.
 template <typename Network>
 constexpr std::nullptr_t kernel_of = nullptr;
 template <int Half>
@@ -369,16 +329,19 @@ constexpr auto kernel_of<InteriorTileRows<Half>> = interior_tile_row<Half>;
 template <int Half>
 constexpr auto kernel_of<ClippedGroupNetwork<Half>> = clipped_group<Half>;
 template <int Half>
-constexpr auto kernel_of<GatheredWindowNetwork<Half>> = gathered_windows<Half>;
-template <int Half>
 constexpr auto kernel_of<PaddedListNetwork<Half>> = padded_lists<Half>;
 template <int Half, int Columns>
 constexpr auto kernel_of<RowTileNetwork<Half, Columns>> = row_tiles<Half, Columns>;
 
+}  // namespace
+
 template <typename Network, typename Function>
 template <CpuVariant Variant>
-const Function BuiltPerVariant<Network, Function>::On<Variant>::function =
-    built_for<Variant, Function>(kernel_of<Network>);
+Function BuiltPerVariant<Network, Function>::On<Variant>::function()
+{
+    static_assert(Variant == built_variant, "the unit builds this variant");
+    return kernel_of<Network>;
+}
 
 }  // namespace median_networks
 }  // namespace quarn

@@ -28,11 +28,11 @@ namespace median_networks {
 constexpr int lanes = 4;
 
 // Output rows per interior tile for each half-width, chosen for speed.
-template <int Half> constexpr int tile_rows = 8;
-template <> constexpr int tile_rows<2> = 16;
+template <int Half> inline constexpr int tile_rows = 8;
+template <> inline constexpr int tile_rows<2> = 16;
 
 // Output columns per tile along a row, chosen for speed.
-template <int Half> constexpr int row_tile = 8;
+template <int Half> inline constexpr int row_tile = 8;
 
 // How many of the inputs - count padding values of a list of count values
 // are -infinity, the others being +infinity: as many as +infinity for odd
@@ -62,14 +62,14 @@ void for_each_group(int32_t first, int32_t last, int32_t group, Visit &&visit)
 }
 
 // A network built once per processor variant: Function is its signature,
-// On<variant>::function the variant (defined by the unit that builds it),
-// and run() calls the variant of the running processor, chosen at its
-// first call.
+// On<variant>::function() returns the variant (defined by the unit that
+// builds it), and run() calls the variant of the running processor, chosen
+// at its first call.
 template <typename Network, typename Function>
 struct BuiltPerVariant {
     template <CpuVariant Variant>
     struct On {
-        static const Function function;
+        static Function function();
     };
     template <typename... Args>
     static void run(Args... args)
@@ -106,15 +106,6 @@ struct ClippedGroupNetwork
                       void (*)(const double *image, int32_t nrows, int32_t ncols, int32_t r,
                                int32_t c, GroupAlong along, double *group_out,
                                std::ptrdiff_t out_step)> {};
-
-// `lanes` lists of (2 Half + 1)^2 values gathered input by input:
-// medians[l] = the middle value of windows[k][l] over k; had_nan[l]: list
-// l held NaN, and its median is meaningless.
-template <int Half>
-struct GatheredWindowNetwork
-    : BuiltPerVariant<GatheredWindowNetwork<Half>,
-                      void (*)(const double (*windows)[lanes], double *medians,
-                               bool *had_nan)> {};
 
 // `lanes` lists of at most (2 Half + 1)^2 values, each read where it lies:
 // list l is values[l][0 .. count[l] - 1], padded with -infinity up to input

@@ -19,10 +19,7 @@
 
 #include "quarn.h"
 
-#include <cmath>
 #include <cstddef>
-#include <cstring>
-#include <limits>
 
 namespace quarn {
 
@@ -30,137 +27,19 @@ namespace {
 
 using namespace median_networks;
 
-// Medians of lists of at most (2 Half + 1)^2 values, in the order
-// find_median would get them, reduced `lanes` at a time through the
-// network of Half.  A shorter list of k values is padded with -infinity
-// and +infinity: with as many of each, the middle of the padded list is
-// the middle of the k values (odd k); with one more +infinity it is the
-// upper, with one more -infinity the lower of the two middle values (even
-// k, two lanes), whose mean is the median of sorted data.  Lists holding
-// NaN go to find_median (windows: to window_median) instead.
-template <int Half>
-class PaddedBatch {
-public:
-    static constexpr int width = 2 * Half + 1;
-    static constexpr int inputs = width * width;
-
-    PaddedBatch() = default;
-    PaddedBatch(const PaddedBatch &) = delete;
-    PaddedBatch &operator=(const PaddedBatch &) = delete;
-    ~PaddedBatch() { flush(); }
-
-    // *out receives the median of values[0 .. count-1] (1 <= count <=
-    // inputs) at the latest when the batch is flushed or destroyed.
-    // values may be reordered.
-    void add(double *values, int32_t count, double *out)
-    {
-        for (int32_t i = 0; i < count; ++i)
-            if (std::isnan(values[i])) {
-                *out = find_median(values, count);
-                return;
-            }
-        const bool even = count % 2 == 0;
-        make_room(even ? 2 : 1);
-        const int32_t below = padding_below(inputs, count);
-        fill_lane(used_, values, count, below);
-        if (even)
-            fill_lane(used_ + 1, values, count, below + 1);
-        pending_[pending_count_++] = Pending{out, used_, even, nullptr};
-        used_ += even ? 2 : 1;
-    }
-
-    // The window of half-width Half around (r, c), clipped to the frame,
-    // gathered row by row as window_median gathers it.
-    void add_window(const double *image, int32_t nrows, int32_t ncols, int32_t r, int32_t c,
-                    double *out)
-    {
-        const Window w = clipped_window(nrows, ncols, r, c, Half);
-        if (w.row_last - w.row_first + 1 == width && w.col_last - w.col_first + 1 == width) {
-            // Whole windows go straight into their lane; NaN shows in the
-            // evaluation.
-            make_room(1);
-            const double *origin = image + w.row_first * ncols + w.col_first;
-            for (int k = 0; k < inputs; ++k)
-                windows_[k][used_] = origin[std::ptrdiff_t{k / width} * ncols + k % width];
-            pending_[pending_count_++] = Pending{out, used_, false, image, nrows, ncols, r, c};
-            ++used_;
-            return;
-        }
-        double values[inputs];
-        int32_t count = 0;
-        for (std::ptrdiff_t row = w.row_first; row <= w.row_last; ++row)
-            for (std::ptrdiff_t col = w.col_first; col <= w.col_last; ++col)
-                values[count++] = image[row * ncols + col];
-        add(values, count, out);
-    }
-
-    void flush()
-    {
-        if (used_ == 0)
-            return;
-        for (int l = used_; l < lanes; ++l)
-            for (int k = 0; k < inputs; ++k)
-                windows_[k][l] = windows_[k][0];
-        double medians[lanes];
-        bool had_nan[lanes];
-        GatheredWindowNetwork<Half>::run(windows_, medians, had_nan);
-        double window_buffer[window_buffer_size];
-        for (int i = 0; i < pending_count_; ++i) {
-            const Pending &p = pending_[i];
-            if (p.image != nullptr && had_nan[p.lane])
-                *p.out = window_median(p.image, p.nrows, p.ncols, p.r, p.c, Half, window_buffer);
-            else
-                *p.out = p.even ? (medians[p.lane] + medians[p.lane + 1]) / 2.0 : medians[p.lane];
-        }
-        used_ = 0;
-        pending_count_ = 0;
-    }
-
-private:
-    // A result and its lanes; image is set for whole windows, whose NaN
-    // case window_median decides.
-    struct Pending {
-        double *out;
-        int lane;
-        bool even;
-        const double *image;
-        int32_t nrows = 0, ncols = 0, r = 0, c = 0;
-    };
-
-    void make_room(int lanes_needed)
-    {
-        if (used_ + lanes_needed > lanes)
-            flush();
-    }
-
-    void fill_lane(int lane, const double *values, int32_t count, int32_t below)
-    {
-        const double inf = std::numeric_limits<double>::infinity();
-        int k = 0;
-        for (int32_t i = 0; i < below; ++i)
-            windows_[k++][lane] = -inf;
-        for (int32_t i = 0; i < count; ++i)
-            windows_[k++][lane] = values[i];
-        while (k < inputs)
-            windows_[k++][lane] = inf;
-    }
-
-    double windows_[inputs][lanes];
-    Pending pending_[lanes];
-    int used_ = 0;
-    int pending_count_ = 0;
-};
-
 // Medians of lists of at most (2 Half + 1)^2 values, reduced `lanes` at a
 // time through the network of Half, each list read where it lies: the
 // doubles up to input (2 Half + 1)^2 - 1 of a list must be readable, but
-// only its first count values are used.  A list of an even count is padded
-// so that its two middle values are the middle rank and the rank below.
-// Lists holding NaN go to find_median.
+// only its first count values are used.  A shorter list is padded with
+// -infinity and +infinity (padding_below) so that its middle value, or the
+// two middle values of an even count, are the middle rank and the rank
+// below.  Lists holding NaN go to find_median, which for a window gathered
+// row by row is what window_median returns.
 template <int Half>
 class ListBatch {
 public:
-    static constexpr int inputs = (2 * Half + 1) * (2 * Half + 1);
+    static constexpr int width = 2 * Half + 1;
+    static constexpr int inputs = width * width;
 
     ListBatch() = default;
     ListBatch(const ListBatch &) = delete;
@@ -168,7 +47,8 @@ public:
     ~ListBatch() { flush(); }
 
     // *out receives the median of values[0 .. count-1] (1 <= count <=
-    // inputs) at the latest when the batch is flushed or destroyed.
+    // inputs) at the latest when the batch is flushed or destroyed; values
+    // must stay until then and may be reordered.
     void add(double *values, int32_t count, double *out)
     {
         values_[used_] = values;
@@ -177,6 +57,20 @@ public:
         out_[used_] = out;
         if (++used_ == lanes)
             flush();
+    }
+
+    // The window of half-width Half around (r, c), clipped to the frame,
+    // gathered row by row as window_median gathers it.
+    void add_window(const double *image, int32_t nrows, int32_t ncols, int32_t r, int32_t c,
+                    double *out)
+    {
+        const Window w = clipped_window(nrows, ncols, r, c, Half);
+        double *values = windows_[used_];
+        int32_t count = 0;
+        for (std::ptrdiff_t row = w.row_first; row <= w.row_last; ++row)
+            for (std::ptrdiff_t col = w.col_first; col <= w.col_last; ++col)
+                values[count++] = image[row * ncols + col];
+        add(values, count, out);
     }
 
     void flush()
@@ -206,6 +100,7 @@ private:
     double count_[lanes] = {}, limit_[lanes] = {};
     double *out_[lanes] = {};
     int used_ = 0;
+    double windows_[lanes][inputs];  // the windows that add_window gathers, by lane
 };
 
 // Tiles gathered `lanes` at a time.  Each tile of Columns windows that the
@@ -273,7 +168,7 @@ private:
 // not clip in groups, which it clips alike; the others one by one.
 template <int Half>
 void add_run(const double *image, int32_t nrows, int32_t ncols, int32_t r, int32_t begin,
-             int32_t end, std::ptrdiff_t index, RowTiles<Half> &tiles, PaddedBatch<Half> &clipped,
+             int32_t end, std::ptrdiff_t index, RowTiles<Half> &tiles, ListBatch<Half> &clipped,
              double *out)
 {
     constexpr int32_t columns = RowTiles<Half>::columns;
@@ -328,7 +223,7 @@ void run_medians(const double *image, int32_t nrows, int32_t ncols, int32_t r,
         prefetch_lines(image, nrows, ncols, r - Half, r + Half + 1, runs[i].begin - Half,
                        runs[i].end - 1 + Half);
     RowTiles<Half> tiles(image, nrows, ncols, row_out);
-    PaddedBatch<Half> clipped;
+    ListBatch<Half> clipped;
     for (int32_t i = 0; i < run_count; ++i)
         add_run(image, nrows, ncols, r, runs[i].begin, runs[i].end, runs[i].begin, tiles,
                 clipped, row_out);
@@ -343,7 +238,7 @@ constexpr int32_t prefetch_distance = 16;
 
 // Single windows of scattered pixels that the frame does not clip are read
 // as tiles of one window where a window row holds a group of lanes (5x5,
-// 7x7); 3x3 windows go through the padded batch.
+// 7x7); 3x3 windows go through the list batch.
 template <int Half>
 constexpr bool single_window_tiles = 2 * Half + 1 >= lanes;
 template <int Half>
@@ -355,7 +250,7 @@ void pixel_medians(const double *image, int32_t nrows, int32_t ncols, const int3
 {
     RowTiles<Half> tiles(image, nrows, ncols, out);
     SingleWindowTiles<Half> windows(image, nrows, ncols, out);
-    PaddedBatch<Half> batch;
+    ListBatch<Half> batch;
     for (int32_t i = 0; i < count;) {
         int32_t j = i + 1;
         while (j < count && rows[j] == rows[i] && cols[j] == cols[j - 1] + 1)
