@@ -15,9 +15,9 @@ namespace quarn {
 // selection.  In order:
 
 // The significance and its bit in significant of every pixel in iteration
-// 1, with the seeds of the saturation mask in scratch when the saturation
-// limit is positive; in later iterations of the pixels in scratch (those
-// whose 5x5 window holds a pixel replaced by the previous iteration).
+// 1, with the saturation seeds when the saturation limit is positive; in
+// later iterations of the pixels to recompute (those whose 5x5 window
+// holds a pixel replaced by the previous iteration).
 void compute_significance(CrState &state, const CrParameters &parameters, bool first);
 
 // Iteration 1: saturated = the 7x7 boxes around the seeds.
@@ -39,8 +39,8 @@ int64_t grow_detections(CrState &state);
 // Replaces every affected pixel by the median of its good neighbours and
 // labels it `iteration`.  Not last: the value goes into the frame, the 7x7
 // boxes around the replaced pixels become the next selection and their 5x5
-// boxes go into scratch.  Last:
-// the value goes into significance, the frame is left alone.
+// boxes the pixels to recompute.  Last: the value goes into significance,
+// the frame is left alone.
 void clean_detections(CrState &state, int32_t iteration, bool last, bool verbose);
 
 // A progress line without arguments, followed by a newline.

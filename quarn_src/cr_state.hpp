@@ -166,9 +166,7 @@ struct CrState {
     PixelBits significant;           // significance > the lower of sigclip and
                                      // sigfrac * sigclip, or NaN, as last computed
     PixelBits saturated;             // near saturated stars (iteration 1)
-    PixelBits scratch;               // within a stage: seeds, grown mask; from the
-                                     // cleaning on: the pixels whose significance
-                                     // the next iteration recomputes
+    PixelBits shared_bits;           // the four planes below, one at a time
     PixelBits affected;              // within a stage: selected candidates; then the
                                      // pixels replaced by this iteration
     double *candidate_residuals = nullptr;  // per band of rows, from its first pixel on:
@@ -181,12 +179,30 @@ struct CrState {
     int32_t fine_structure_rows = 1;   // rows of candidates per piece of the fine-
                                        // structure test
 
+    // Four planes of bits whose lives do not overlap share the memory of
+    // shared_bits, each handed from the stage that fills it to the one that
+    // reads it:
+    //  - saturation_seeds: the pixels whose 5x5 median is above the
+    //    saturation limit, from compute_significance of iteration 1 to
+    //    mark_saturated_stars;
+    //  - wanted: within fine_structure_test, the pixels whose 3x3 medians
+    //    the 7x7 windows of the selected candidates read;
+    //  - grown: within grow_detections, the first growth;
+    //  - to_recompute: the pixels whose 5x5 window holds a replaced pixel,
+    //    from clean_detections to compute_significance of the next
+    //    iteration.
+    PixelBits &saturation_seeds() { return shared_bits; }
+    PixelBits &wanted() { return shared_bits; }
+    PixelBits &grown() { return shared_bits; }
+    PixelBits &to_recompute() { return shared_bits; }
+    const PixelBits &to_recompute() const { return shared_bits; }
+
     // Every plane of bits above, each of which the scratch gives its own
     // memory.
     auto bit_planes()
     {
         return std::array{&selection,   &candidate, &above_sigclip, &above_sigfrac,
-                          &significant, &saturated, &scratch,       &affected};
+                          &significant, &saturated, &shared_bits,   &affected};
     }
 };
 
