@@ -6,7 +6,7 @@
 // the cosmic-ray kernel).  Medians of lists of 12..24 values (the good pixels of
 // the 5x5 windows of replaced pixels), 64 lists per call against one call
 // per list.  Prints the time per frame, per pixel or per list.
-#include "median_filter.hpp"
+#include "median_filter_any_half.hpp"
 #include "pixel_medians.hpp"
 #include "window_ops.hpp"
 
@@ -88,7 +88,7 @@ void BM_median_filter(benchmark::State &state)
     const std::vector<double> &image = frame();
     std::vector<double> out(image.size());
     for (auto _ : state) {
-        quarn::median_filter(image.data(), frame_rows, frame_cols, half, out.data());
+        quarn_test::median_filter(image.data(), frame_rows, frame_cols, half, out.data());
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }

@@ -45,6 +45,13 @@ target_compile_definitions(tesk_quarn PRIVATE
   QUARN_NUMPY_NDARRAY_SIZE=${quarn_numpy_ndarray_size}
   QUARN_NUMPY_UFUNC_SIZE=${quarn_numpy_ufunc_size})
 target_compile_options(tesk_quarn PRIVATE ${QUARN_WARNINGS})
+# The module exports its initialiser besides the kernels it links.
+if(Python_VERSION_MAJOR EQUAL 2)
+  set(QUARN_MODULE_INIT inittesk_quarn)
+else()
+  set(QUARN_MODULE_INIT PyInit_tesk_quarn)
+endif()
+quarn_export_only(tesk_quarn ${QUARN_EXPORTED_KERNELS} ${QUARN_MODULE_INIT})
 set_target_properties(tesk_quarn PROPERTIES
   LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/python")
 

@@ -15,9 +15,41 @@
 
 #if (defined(__x86_64__) || defined(__i386__)) && defined(__GNUC__) && !defined(__clang__) && \
     defined(__ELF__)
+#define QUARN_CPU_VARIANTS 1
 #define QUARN_CPU_CLONES __attribute__((target_clones("arch=x86-64-v4", "avx2", "default")))
 #else
+#define QUARN_CPU_VARIANTS 0
 #define QUARN_CPU_CLONES
 #endif
+
+namespace quarn {
+
+// The same instruction sets for code too large to build in clones of one
+// translation unit: each variant of it is compiled in a unit of its own
+// with QUARN_CPU_TARGET(variant) on its functions, and function_for_cpu
+// picks the one that the clones' resolver would pick.  Without clones only
+// `base` is built.
+enum class CpuVariant { x86_64_v4, avx2, base };
+
+#define QUARN_CPU_TARGET(variant) QUARN_CPU_TARGET_##variant
+#define QUARN_CPU_TARGET_x86_64_v4 __attribute__((target("arch=x86-64-v4")))
+#define QUARN_CPU_TARGET_avx2 __attribute__((target("avx2")))
+#define QUARN_CPU_TARGET_base
+
+// Code<variant>::function() for the variant of the running processor.
+template <template <CpuVariant> class Code>
+auto function_for_cpu()
+{
+#if QUARN_CPU_VARIANTS
+    __builtin_cpu_init();
+    if (__builtin_cpu_supports("x86-64-v4"))
+        return Code<CpuVariant::x86_64_v4>::function();
+    if (__builtin_cpu_supports("avx2"))
+        return Code<CpuVariant::avx2>::function();
+#endif
+    return Code<CpuVariant::base>::function();
+}
+
+}  // namespace quarn
 
 #endif

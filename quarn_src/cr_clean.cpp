@@ -8,7 +8,7 @@
 // a replaced pixel is never read again in this iteration, so writing the
 // replacements into the frame, a batch at a time, gives what a separate
 // cleaned image would.
-#include "cr_state.hpp"
+#include "cr_stages.hpp"
 
 #include "pixel_medians.hpp"
 #include "window_ops.hpp"
@@ -141,7 +141,7 @@ void clean_detections(CrState &state, int32_t iteration, bool last, bool verbose
         // recomputes their 7x7 boxes, whose significance changes within
         // their 5x5 boxes.
         dilate_in_bands(state, state.affected, 3, state.selection);
-        dilate_in_bands(state, state.affected, 2, state.scratch);
+        dilate_in_bands(state, state.affected, 2, state.to_recompute());
     }
     double *destination = last ? state.significance : state.frame;
     auto clean_rows = [&](int32_t first_row, int32_t end_row) {

@@ -1,7 +1,7 @@
 // cr_detect.cpp - the detection stages of one iteration of the cosmic-ray
-// kernel over the kept state of cr_state.hpp: significance, saturation
-// mask, large-structure removal with the candidates, the fine-structure
-// test and the two growth passes.
+// kernel (cr_stages.hpp) over the kept state of cr_state.hpp: significance,
+// saturation mask, large-structure removal with the candidates, the
+// fine-structure test and the two growth passes.
 //
 // Every comparison is strict and written so that NaN fails it: a NaN
 // residual never makes a candidate nor lets a pixel be grown.
@@ -10,7 +10,7 @@
 // errno, and std::sqrt without it is the same instruction, which the
 // compiler can then vectorise.
 
-#include "cr_state.hpp"
+#include "cr_stages.hpp"
 
 #include "cpu_clones.hpp"
 #include "median_filter.hpp"
@@ -239,7 +239,7 @@ void significance_of_run(CrState &state, const CrParameters &parameters, int32_t
     if (seeds && any_seed(m5, count, parameters.saturation_limit)) {
         for (int32_t i = 0; i < count; ++i)
             if (is_seed(m5[i], parameters.saturation_limit))
-                state.scratch.set(r, c0 + i);
+                state.saturation_seeds().set(r, c0 + i);
     }
 
     // The values go into the significance last: its lines are seldom in
@@ -342,12 +342,13 @@ __attribute__((always_inline)) inline void prefetch_row_of_runs(const CrState &s
     const int32_t bottom = r + 2 < state.nrows ? r + 2 : state.nrows - 1;
     const double *frame_row = state.frame + index_of(state, bottom, 0);
     double *significance_row = state.significance + index_of(state, r, 0);
-    const PixelBits::Word *words = state.scratch.row(r);
-    for (std::ptrdiff_t j = 0; j < state.scratch.words_per_row(); ++j) {
+    const PixelBits &wanted = state.to_recompute();
+    const PixelBits::Word *words = wanted.row(r);
+    for (std::ptrdiff_t j = 0; j < wanted.words_per_row(); ++j) {
         const PixelBits::Word w = words[j];
         if (w == 0)
             continue;
-        const PixelBits::Word reached = (w | (w << 2) | (w >> 2)) & state.scratch.valid_bits(j);
+        const PixelBits::Word reached = (w | (w << 2) | (w >> 2)) & wanted.valid_bits(j);
         for (int k = 0; k < PixelBits::word_bits; k += line) {
             const std::ptrdiff_t c = j * PixelBits::word_bits + k;
             if (((reached >> k) & line_bits) != 0)
@@ -376,10 +377,10 @@ void compute_significance(CrState &state, const CrParameters &parameters, bool f
             for (int32_t r0 = first_row; r0 < end_row; r0 += large_structure_rows) {
                 const int32_t r1 =
                     end_row - r0 < large_structure_rows ? end_row : r0 + large_structure_rows;
-                median_filter_rows(frame, nrows, ncols, 2, state.significance, r0, r1);
+                median_filter_rows<2>(frame, nrows, ncols, state.significance, r0, r1);
                 for (int32_t r = r0; r < r1; ++r) {
-                    PixelBits::Word *seed_words = state.scratch.row(r);
-                    for (std::ptrdiff_t j = 0; j < state.scratch.words_per_row(); ++j)
+                    PixelBits::Word *seed_words = state.saturation_seeds().row(r);
+                    for (std::ptrdiff_t j = 0; j < state.saturation_seeds().words_per_row(); ++j)
                         seed_words[j] = 0;
                     const double *m5 = state.significance + index_of(state, r, 0);
                     for (int32_t c0 = 0; c0 < ncols; c0 += chunk) {
@@ -391,14 +392,14 @@ void compute_significance(CrState &state, const CrParameters &parameters, bool f
             return;
         }
         // Later iterations: the pixels whose 5x5 window holds a replaced
-        // pixel (scratch, set by the cleaning); elsewhere the kept value is
+        // pixel (to_recompute, set by the cleaning); elsewhere the kept value is
         // the current one.
         double *m5 = state.band_buffers + worker * state.band_buffer_size;
         for (int32_t r = first_row; r < end_row; ++r) {
             if (r + prefetch_rows < end_row)
                 prefetch_row_of_runs(state, r + prefetch_rows);
-            window_medians_of_set_pixels(frame, nrows, ncols, 2, state.scratch, r, m5);
-            for_each_chunk_of_runs(state.scratch, r, [&](int32_t c0, int32_t c1) {
+            window_medians_of_set_pixels(frame, nrows, ncols, 2, state.to_recompute(), r, m5);
+            for_each_chunk_of_runs(state.to_recompute(), r, [&](int32_t c0, int32_t c1) {
                 significance_of_run(state, parameters, r, c0, c1, m5 + c0, false);
             });
         }
@@ -407,7 +408,7 @@ void compute_significance(CrState &state, const CrParameters &parameters, bool f
 
 void mark_saturated_stars(CrState &state)
 {
-    dilate_in_bands(state, state.scratch, 3, state.saturated);
+    dilate_in_bands(state, state.saturation_seeds(), 3, state.saturated);
 }
 
 void remove_large_structure(CrState &state, const CrParameters &parameters)
@@ -482,7 +483,7 @@ void fine_structure_test(CrState &state, const CrParameters &parameters)
     // The selected candidates, and the pixels whose 3x3 median their 7x7
     // windows read.
     PixelBits &tested = state.affected;
-    PixelBits &wanted = state.scratch;
+    PixelBits &wanted = state.wanted();
     for_each_row_band(state, [&](int, int32_t first_row, int32_t end_row) {
         for (int32_t r = first_row; r < end_row; ++r) {
             PixelBits::Word *t = tested.row(r);
@@ -544,7 +545,7 @@ int64_t grow_detections(CrState &state)
     // With masks of 0 and 1, a sum over the 3x3 neighbourhood above 0.5
     // means that a pixel of the neighbourhood is set.  grow returns the
     // number of pixels of `to` if counted.
-    PixelBits &grown = state.scratch;
+    PixelBits &grown = state.grown();
     auto grow = [&state](const PixelBits &from, const PixelBits &above, PixelBits &to,
                          bool counted) {
         std::atomic<std::int64_t> pixels{0};

@@ -1,5 +1,6 @@
 // cr_state.hpp - what one cosmic-ray rejection keeps from one iteration to
-// the next, and the stages of an iteration that work on it.
+// the next; cr_stages.hpp declares the stages of an iteration that work on
+// it.
 //
 // Only state that later iterations read is kept.  The frame changes only at
 // replaced pixels, and every replaced pixel puts its 7x7 box into the next
@@ -19,9 +20,9 @@
 #include "worker_threads.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 
 namespace quarn {
 
@@ -165,9 +166,7 @@ struct CrState {
     PixelBits significant;           // significance > the lower of sigclip and
                                      // sigfrac * sigclip, or NaN, as last computed
     PixelBits saturated;             // near saturated stars (iteration 1)
-    PixelBits scratch;               // within a stage: seeds, grown mask; from the
-                                     // cleaning on: the pixels whose significance
-                                     // the next iteration recomputes
+    PixelBits shared_bits;           // the four planes below, one at a time
     PixelBits affected;              // within a stage: selected candidates; then the
                                      // pixels replaced by this iteration
     double *candidate_residuals = nullptr;  // per band of rows, from its first pixel on:
@@ -179,10 +178,36 @@ struct CrState {
     std::size_t band_buffer_size = 0;  // fine_structure_rows + 6 rows, at most nrows
     int32_t fine_structure_rows = 1;   // rows of candidates per piece of the fine-
                                        // structure test
+
+    // Four planes of bits whose lives do not overlap share the memory of
+    // shared_bits, each handed from the stage that fills it to the one that
+    // reads it:
+    //  - saturation_seeds: the pixels whose 5x5 median is above the
+    //    saturation limit, from compute_significance of iteration 1 to
+    //    mark_saturated_stars;
+    //  - wanted: within fine_structure_test, the pixels whose 3x3 medians
+    //    the 7x7 windows of the selected candidates read;
+    //  - grown: within grow_detections, the first growth;
+    //  - to_recompute: the pixels whose 5x5 window holds a replaced pixel,
+    //    from clean_detections to compute_significance of the next
+    //    iteration.
+    PixelBits &saturation_seeds() { return shared_bits; }
+    PixelBits &wanted() { return shared_bits; }
+    PixelBits &grown() { return shared_bits; }
+    PixelBits &to_recompute() { return shared_bits; }
+    const PixelBits &to_recompute() const { return shared_bits; }
+
+    // Every plane of bits above, each of which the scratch gives its own
+    // memory.
+    auto bit_planes()
+    {
+        return std::array{&selection,   &candidate, &above_sigclip, &above_sigfrac,
+                          &significant, &saturated, &shared_bits,   &affected};
+    }
 };
 
 // Planes of PixelBits in a CrState.
-constexpr int cr_bit_planes = 8;
+constexpr std::size_t cr_bit_planes = std::tuple_size_v<decltype(CrState{}.bit_planes())>;
 
 // Calls fn(worker, first_row, end_row) for the row_bands bands of rows
 // (row_band), which together cover every row once, each band on the next
@@ -206,45 +231,6 @@ inline void dilate_in_bands(const CrState &state, const PixelBits &src, int radi
     for_each_row_band(state, [&](int, int32_t first_row, int32_t end_row) {
         dilate_rows(src, radius, dst, first_row, end_row);
     });
-}
-
-// Iteration 1 (first == true) computes every pixel; later iterations the
-// selection.  In order:
-
-// The significance and its bit in significant of every pixel in iteration
-// 1, with the seeds of the saturation mask in scratch when the saturation
-// limit is positive; in later iterations of the pixels in scratch (those
-// whose 5x5 window holds a pixel replaced by the previous iteration).
-void compute_significance(CrState &state, const CrParameters &parameters, bool first);
-
-// Iteration 1: saturated = the 7x7 boxes around the seeds.
-void mark_saturated_stars(CrState &state);
-
-// The two residual bits and the candidates of every selected pixel, and the
-// residuals of the selected candidates.  Only the significant pixels need
-// the median of the significance around them.
-void remove_large_structure(CrState &state, const CrParameters &parameters);
-
-// Rejects the selected candidates that look like the sharp cores of stars.
-// Shares the rows among the workers as remove_large_structure does, whose
-// residuals it reads.
-void fine_structure_test(CrState &state, const CrParameters &parameters);
-
-// The two growth passes: fills affected; returns the number of its pixels.
-int64_t grow_detections(CrState &state);
-
-// Replaces every affected pixel by the median of its good neighbours and
-// labels it `iteration`.  Not last: the value goes into the frame, the 7x7
-// boxes around the replaced pixels become the next selection and their 5x5
-// boxes go into scratch.  Last:
-// the value goes into significance, the frame is left alone.
-void clean_detections(CrState &state, int32_t iteration, bool last, bool verbose);
-
-// A progress line without arguments, followed by a newline.
-inline void progress(bool verbose, const char *line)
-{
-    if (verbose)
-        std::puts(line);
 }
 
 }  // namespace quarn

@@ -1,7 +1,7 @@
 // lacosmics.cpp - the cosmic-ray rejection driver: the kept state, the
 // iteration loop with its selection of pixels to recompute, the stopping
 // rule and the outputs.
-#include "cr_state.hpp"
+#include "cr_stages.hpp"
 #include "kernels.hpp"
 #include "quarn.h"
 #include "scratch.hpp"
@@ -136,10 +136,7 @@ public:
         state_.significance =
             significance ? significance
                          : reinterpret_cast<double *>(take(npixels * sizeof(double), 1));
-        PixelBits *planes[cr_bit_planes] = {
-            &state_.selection, &state_.candidate, &state_.above_sigclip, &state_.above_sigfrac,
-            &state_.significant, &state_.saturated, &state_.scratch, &state_.affected};
-        for (PixelBits *plane : planes)
+        for (PixelBits *plane : state_.bit_planes())
             *plane = PixelBits(reinterpret_cast<PixelBits::Word *>(
                                    take(plane_words * sizeof(PixelBits::Word), 1)),
                                nrows, ncols);

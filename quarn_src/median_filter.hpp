@@ -1,62 +1,114 @@
-// median_filter.hpp - the window median of every pixel of an image at once.
+// median_filter.hpp - the window medians of whole rows of an image.
 //
 // For every pixel (r, c) the result is exactly what window_median (see
-// window_ops.hpp) returns for the window of half-width h around it, clipped
-// to the frame: the same double, bit for bit, except that a zero result may
-// carry the other sign.  Windows holding NaN are gathered and reduced by
-// window_median itself, so NaN follows its comparisons; NaN-free windows
-// (infinities allowed) are reduced by faster selection that yields the same
-// order statistic.
+// window_ops.hpp) returns for the window of half-width Half around it,
+// clipped to the frame: the same double, bit for bit, except that a zero
+// result may carry the other sign.  Windows holding NaN are gathered and
+// reduced by window_median itself, so NaN follows its comparisons; NaN-free
+// windows (infinities allowed) are reduced by selection networks
+// (median_networks.hpp) that yield the same order statistic.
+//
+// Interior pixels go through tiles of vertically adjacent windows, which
+// share most of their rows, `lanes` tiles side by side.  Windows clipped by
+// the frame edge go through the network of one window, the missing pixels
+// padded with infinities, in groups of `lanes` pixels along an edge row or
+// down an edge column; corners and frames too small for a group are done
+// pixel by pixel.
 #ifndef QUARN_MEDIAN_FILTER_HPP
 #define QUARN_MEDIAN_FILTER_HPP
 
+#include "median_networks.hpp"
+#include "window_ops.hpp"
+
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
 namespace quarn {
 
-// out(r, c) = window median of half-width half (1, 2 or 3: 3x3, 5x5, 7x7)
-// around (r, c) of image, for every pixel.  image and out are nrows x ncols,
-// row-major, and must not overlap.  Nothing is allocated; other half-widths
-// write nothing.
-void median_filter(const double *image, int32_t nrows, int32_t ncols, int half, double *out);
+// The median of the window of half-width half around (r, c), clipped by the
+// frame edge: window_median's result, by selection where the window holds
+// no NaN.  window_buffer: window_buffer_size doubles of scratch.
+double edge_window_median(const double *image, int32_t nrows, int32_t ncols, int32_t r,
+                          int32_t c, int half, double *window_buffer);
 
-// The same for output rows row_begin to row_end - 1 only (0 <= row_begin <=
-// row_end <= nrows); the other rows of out are not touched.  The whole
-// image is read as the windows need it.  Bands of distinct rows can be
-// computed concurrently into one out array.
-void median_filter_rows(const double *image, int32_t nrows, int32_t ncols, int half,
-                        double *out, int32_t row_begin, int32_t row_end);
-
-// Calls visit(i) for i = first, first + group, ... covering first..last-1
-// with groups of `group`, the last group moved back to end at last (it
-// overlaps the one before).  Needs last - first >= group.
-template <typename Visit>
-void for_each_group(int32_t first, int32_t last, int32_t group, Visit &&visit)
+// out(r, c) = window median of half-width Half (1, 2 or 3: 3x3, 5x5, 7x7)
+// around (r, c) of image, for the output rows row_begin to row_end - 1
+// (0 <= row_begin <= row_end <= nrows); the other rows of out are not
+// touched.  image and out are nrows x ncols, row-major, and must not
+// overlap.  The whole image is read as the windows need it; bands of
+// distinct rows can be computed concurrently into one out array.  Nothing
+// is allocated.  The kernels build the interior tiles of half-width 2
+// only; those of 1 and 3 come with the test kernels (quarn_test_kernels).
+template <int Half>
+void median_filter_rows(const double *image, int32_t nrows, int32_t ncols, double *out,
+                        int32_t row_begin, int32_t row_end)
 {
-    for (int32_t i = first;; i += group) {
-        if (i > last - group)
-            i = last - group;
-        visit(i);
-        if (i == last - group)
-            break;
+    using namespace median_networks;
+    constexpr int rows = tile_rows<Half>;
+    double window_buffer[window_buffer_size];
+    // Interior: rows and columns whose windows the frame does not clip.
+    const int32_t first_col = Half, last_col = ncols - Half;
+    const int32_t first_row = std::max<int32_t>(row_begin, Half);
+    const int32_t last_row = std::min<int32_t>(row_end, nrows - Half);
+    const bool row_groups = last_col - first_col >= lanes;
+    const bool column_groups = last_row - first_row >= lanes;
+    // Fewer interior rows than a tile has (next to the frame's top or
+    // bottom edge) take one tile that reaches beyond them, where the frame
+    // has the rows; the tile's other rows are not stored.
+    const bool tiles = row_groups && last_row > first_row && nrows - 2 * Half >= rows;
+
+    // Columns whose windows the frame clips: left_end..right_first-1 is the
+    // middle, the rest are edge columns (all of them in a narrow frame).
+    const int32_t left_end = std::min(first_col, ncols);
+    const int32_t right_first = std::max(left_end, last_col);
+    auto by_pixel = [&](int32_t r, int32_t c) {
+        out[std::ptrdiff_t{r} * ncols + c] =
+            edge_window_median(image, nrows, ncols, r, c, Half, window_buffer);
+    };
+    for (int32_t r = row_begin; r < row_end; ++r) {
+        const bool interior_row = r >= first_row && r < last_row;
+        if (!(interior_row && column_groups)) {
+            for (int32_t c = 0; c < left_end; ++c)
+                by_pixel(r, c);
+            for (int32_t c = right_first; c < ncols; ++c)
+                by_pixel(r, c);
+        }
+        if (interior_row && tiles)
+            continue;
+        if (row_groups) {
+            for_each_group(first_col, last_col, lanes, [&](int32_t c) {
+                ClippedGroupNetwork<Half>::run(image, nrows, ncols, r, c, GroupAlong::row,
+                                               out + (std::ptrdiff_t{r} * ncols + c), 1);
+            });
+        } else {
+            for (int32_t c = left_end; c < right_first; ++c)
+                by_pixel(r, c);
+        }
+    }
+    if (column_groups) {
+        auto column = [&](int32_t c) {
+            for_each_group(first_row, last_row, lanes, [&](int32_t r) {
+                ClippedGroupNetwork<Half>::run(image, nrows, ncols, r, c, GroupAlong::column,
+                                               out + (std::ptrdiff_t{r} * ncols + c), ncols);
+            });
+        };
+        for (int32_t c = 0; c < left_end; ++c)
+            column(c);
+        for (int32_t c = right_first; c < ncols; ++c)
+            column(c);
+    }
+    if (tiles && last_row - first_row >= rows) {
+        for_each_group(first_row, last_row, rows, [&](int32_t r) {
+            InteriorTileRows<Half>::run(image, nrows, ncols, out, r, 0, rows, first_col,
+                                        last_col);
+        });
+    } else if (tiles) {
+        const int32_t r = std::min(first_row, nrows - Half - rows);
+        InteriorTileRows<Half>::run(image, nrows, ncols, out, r, first_row - r, last_row - r,
+                                    first_col, last_col);
     }
 }
-
-// Which way the pixels of a clipped group follow each other.
-enum class GroupAlong { row, column };
-
-// Pixels in a clipped group (as many as selection_network::lanes).
-constexpr int clipped_group_size = 4;
-
-// group_out[l * out_step] = the window median of half-width half around
-// pixel (r, c + l) (along a row) or (r + l, c) (down a column), for l = 0
-// .. clipped_group_size - 1: windows that the frame clips alike, that is
-// at the same rows and columns of the window, all of the pixels inside
-// the frame.
-void clipped_group_medians(const double *image, int32_t nrows, int32_t ncols, int half,
-                           int32_t r, int32_t c, GroupAlong along, double *group_out,
-                           std::ptrdiff_t out_step);
 
 }  // namespace quarn
 

@@ -1,5 +1,5 @@
 // pixel_medians.cpp - window medians of runs and of scattered pixels
-// through the selection networks of selection_network.hpp.
+// through the selection networks of median_networks.hpp.
 //
 // Pixels of a row whose windows the frame does not clip go through the
 // network of row_tile horizontally adjacent windows: its input block is
@@ -7,282 +7,39 @@
 // `lanes` lanes may lie anywhere in the row, so that short runs fill the
 // lanes together; so do scattered pixels that follow each other along a
 // row.  In the rows that the frame clips, runs go through the clipped
-// groups of median_filter.hpp where their windows are clipped alike.  The
-// other clipped windows and scattered pixels go through the network of a
-// single window, one window per lane.  The frame lines that
-// the windows reach are prefetched ahead, since sparse pixel sets of a
-// large frame are otherwise dominated by cache misses.
+// groups where their windows are clipped alike.  The other clipped windows
+// and scattered pixels go through the network of a single window, one
+// window per lane.  The frame lines that the windows reach are prefetched
+// ahead, since sparse pixel sets of a large frame are otherwise dominated
+// by cache misses.
 #include "pixel_medians.hpp"
 
-#include "cpu_clones.hpp"
-#include "median_filter.hpp"
-#include "selection_network.hpp"
+#include "median_networks.hpp"
 #include "window_ops.hpp"
 
 #include "quarn.h"
 
-#include <cmath>
 #include <cstddef>
-#include <cstring>
-#include <limits>
 
 namespace quarn {
 
 namespace {
 
-using namespace selection_network;
-
-// How many of the inputs - count padding values of a list of count values
-// are -infinity, the others being +infinity: as many as +infinity for odd
-// counts, one fewer for even ones, so that the middle of the padded list is
-// the middle value (odd count) or the upper of the two middle values (even
-// count), and the rank below it the lower one.
-constexpr int32_t padding_below(int32_t inputs, int32_t count)
-{
-    return count % 2 == 0 ? (inputs - count - 1) / 2 : (inputs - count) / 2;
-}
-
-// Input k = (row, col) of list l is windows[row * (2 Half + 1) + col][l].
-template <int Half>
-struct GatheredInput {
-    const double (*windows)[lanes];
-
-    __attribute__((always_inline)) void load(int row, int col, Lanes &x) const
-    {
-        std::memcpy(&x, windows[row * (2 * Half + 1) + col], sizeof x);
-    }
-};
-
-// Up to `lanes` lists of values gathered input by input: windows[k][l] is
-// input k of list l.  Stores the middle value of each list in medians, and
-// whether a list held NaN in had_nan.
-template <int Half>
-QUARN_CPU_CLONES void medians_of_gathered(const double (*windows)[lanes], double *medians,
-                                          bool *had_nan)
-{
-    Lanes m;
-    TileEvaluation<Half, 1> evaluation;
-    evaluation.run(GatheredInput<Half>{windows}, LanesOutput{m});
-    std::memcpy(medians, &m, sizeof m);
-    for (int l = 0; l < lanes; ++l)
-        had_nan[l] = evaluation.nan_seen[l] != 0;
-}
-
-// Medians of lists of at most (2 Half + 1)^2 values, in the order
-// find_median would get them, reduced `lanes` at a time through the
-// network of Half.  A shorter list of k values is padded with -infinity
-// and +infinity: with as many of each, the middle of the padded list is
-// the middle of the k values (odd k); with one more +infinity it is the
-// upper, with one more -infinity the lower of the two middle values (even
-// k, two lanes), whose mean is the median of sorted data.  Lists holding
-// NaN go to find_median (windows: to window_median) instead.
-template <int Half>
-class PaddedBatch {
-public:
-    static constexpr int width = 2 * Half + 1;
-    static constexpr int inputs = width * width;
-
-    PaddedBatch() = default;
-    PaddedBatch(const PaddedBatch &) = delete;
-    PaddedBatch &operator=(const PaddedBatch &) = delete;
-    ~PaddedBatch() { flush(); }
-
-    // *out receives the median of values[0 .. count-1] (1 <= count <=
-    // inputs) at the latest when the batch is flushed or destroyed.
-    // values may be reordered.
-    void add(double *values, int32_t count, double *out)
-    {
-        for (int32_t i = 0; i < count; ++i)
-            if (std::isnan(values[i])) {
-                *out = find_median(values, count);
-                return;
-            }
-        const bool even = count % 2 == 0;
-        make_room(even ? 2 : 1);
-        const int32_t below = padding_below(inputs, count);
-        fill_lane(used_, values, count, below);
-        if (even)
-            fill_lane(used_ + 1, values, count, below + 1);
-        pending_[pending_count_++] = Pending{out, used_, even, nullptr};
-        used_ += even ? 2 : 1;
-    }
-
-    // The window of half-width Half around (r, c), clipped to the frame,
-    // gathered row by row as window_median gathers it.
-    void add_window(const double *image, int32_t nrows, int32_t ncols, int32_t r, int32_t c,
-                    double *out)
-    {
-        const Window w = clipped_window(nrows, ncols, r, c, Half);
-        if (w.row_last - w.row_first + 1 == width && w.col_last - w.col_first + 1 == width) {
-            // Whole windows go straight into their lane; NaN shows in the
-            // evaluation.
-            make_room(1);
-            const double *origin = image + w.row_first * ncols + w.col_first;
-            for (int k = 0; k < inputs; ++k)
-                windows_[k][used_] = origin[std::ptrdiff_t{k / width} * ncols + k % width];
-            pending_[pending_count_++] = Pending{out, used_, false, image, nrows, ncols, r, c};
-            ++used_;
-            return;
-        }
-        double values[inputs];
-        int32_t count = 0;
-        for (std::ptrdiff_t row = w.row_first; row <= w.row_last; ++row)
-            for (std::ptrdiff_t col = w.col_first; col <= w.col_last; ++col)
-                values[count++] = image[row * ncols + col];
-        add(values, count, out);
-    }
-
-    void flush()
-    {
-        if (used_ == 0)
-            return;
-        for (int l = used_; l < lanes; ++l)
-            for (int k = 0; k < inputs; ++k)
-                windows_[k][l] = windows_[k][0];
-        double medians[lanes];
-        bool had_nan[lanes];
-        medians_of_gathered<Half>(windows_, medians, had_nan);
-        double window_buffer[window_buffer_size];
-        for (int i = 0; i < pending_count_; ++i) {
-            const Pending &p = pending_[i];
-            if (p.image != nullptr && had_nan[p.lane])
-                *p.out = window_median(p.image, p.nrows, p.ncols, p.r, p.c, Half, window_buffer);
-            else
-                *p.out = p.even ? (medians[p.lane] + medians[p.lane + 1]) / 2.0 : medians[p.lane];
-        }
-        used_ = 0;
-        pending_count_ = 0;
-    }
-
-private:
-    // A result and its lanes; image is set for whole windows, whose NaN
-    // case window_median decides.
-    struct Pending {
-        double *out;
-        int lane;
-        bool even;
-        const double *image;
-        int32_t nrows = 0, ncols = 0, r = 0, c = 0;
-    };
-
-    void make_room(int lanes_needed)
-    {
-        if (used_ + lanes_needed > lanes)
-            flush();
-    }
-
-    void fill_lane(int lane, const double *values, int32_t count, int32_t below)
-    {
-        const double inf = std::numeric_limits<double>::infinity();
-        int k = 0;
-        for (int32_t i = 0; i < below; ++i)
-            windows_[k++][lane] = -inf;
-        for (int32_t i = 0; i < count; ++i)
-            windows_[k++][lane] = values[i];
-        while (k < inputs)
-            windows_[k++][lane] = inf;
-    }
-
-    double windows_[inputs][lanes];
-    Pending pending_[lanes];
-    int used_ = 0;
-    int pending_count_ = 0;
-};
-
-// The padded lists of `lanes` lanes: lane l holds values[l][0 ..
-// count[l]-1], then -infinity up to input limit[l] - 1, then +infinity.
-// Each list is read as groups of four values and transposed, so that no
-// value goes through memory lane by lane; the reads reach input inputs - 1
-// of every list, whatever its count.
-template <int Half>
-struct PaddedListInputs {
-    static constexpr int width = 2 * Half + 1;
-    static constexpr int inputs = width * width;
-    static_assert(inputs >= lanes, "a list holds a group of lanes");
-
-    Lanes v[inputs];
-
-    __attribute__((always_inline)) PaddedListInputs(const double *const *values,
-                                                    const Lanes &count, const Lanes &limit)
-    {
-        static_assert(lanes == 4, "the transposition is written for four lanes");
-        for (int group = 0; group < inputs; group += lanes) {
-            // The last group ends at the last input.
-            const int i = group + lanes > inputs ? inputs - lanes : group;
-            Lanes a, b, c, d;
-            std::memcpy(&a, values[0] + i, sizeof a);
-            std::memcpy(&b, values[1] + i, sizeof b);
-            std::memcpy(&c, values[2] + i, sizeof c);
-            std::memcpy(&d, values[3] + i, sizeof d);
-            const Lanes ab_even = __builtin_shufflevector(a, b, 0, 4, 2, 6);
-            const Lanes ab_odd = __builtin_shufflevector(a, b, 1, 5, 3, 7);
-            const Lanes cd_even = __builtin_shufflevector(c, d, 0, 4, 2, 6);
-            const Lanes cd_odd = __builtin_shufflevector(c, d, 1, 5, 3, 7);
-            v[i] = __builtin_shufflevector(ab_even, cd_even, 0, 1, 4, 5);
-            v[i + 1] = __builtin_shufflevector(ab_odd, cd_odd, 0, 1, 4, 5);
-            v[i + 2] = __builtin_shufflevector(ab_even, cd_even, 2, 3, 6, 7);
-            v[i + 3] = __builtin_shufflevector(ab_odd, cd_odd, 2, 3, 6, 7);
-        }
-        const double inf = std::numeric_limits<double>::infinity();
-        const Lanes minus_infinity = Lanes{} - inf, plus_infinity = Lanes{} + inf;
-        // Inputs below the shortest count hold values in every lane.
-        double shortest = count[0];
-        for (int l = 1; l < lanes; ++l)
-            shortest = count[l] < shortest ? count[l] : shortest;
-        for (int k = int(shortest); k < inputs; ++k) {
-            const Lanes index = Lanes{} + k;
-            const Lanes padding = index < limit ? minus_infinity : plus_infinity;
-            v[k] = index < count ? v[k] : padding;
-        }
-    }
-
-    __attribute__((always_inline)) void load(int row, int col, Lanes &x) const
-    {
-        x = v[row * width + col];
-    }
-};
-
-// Output 0 of the network (the middle rank) goes to middle, output 1 (the
-// rank below) to below.
-struct MiddlePairOutput {
-    Lanes &middle, &below;
-
-    __attribute__((always_inline)) void store(int index, const Lanes &x) const
-    {
-        (index == 0 ? middle : below) = x;
-    }
-};
-
-// The middle value and the one of the rank below of the padded lists of
-// `lanes` lanes (see PaddedListInputs) through the network of Half;
-// had_nan[l]: list l held NaN, and its values are meaningless.
-template <int Half>
-QUARN_CPU_CLONES void middles_of_padded_lists(const double *const *values, const double *count,
-                                              const double *limit, double *middle, double *below,
-                                              bool *had_nan)
-{
-    Lanes counts, limits, m, b;
-    std::memcpy(&counts, count, sizeof counts);
-    std::memcpy(&limits, limit, sizeof limits);
-    const PaddedListInputs<Half> inputs(values, counts, limits);
-    TileEvaluation<Half, 1, 2> evaluation;
-    evaluation.run(inputs, MiddlePairOutput{m, b});
-    std::memcpy(middle, &m, sizeof m);
-    std::memcpy(below, &b, sizeof b);
-    for (int l = 0; l < lanes; ++l)
-        had_nan[l] = evaluation.nan_seen[l] != 0;
-}
+using namespace median_networks;
 
 // Medians of lists of at most (2 Half + 1)^2 values, reduced `lanes` at a
 // time through the network of Half, each list read where it lies: the
 // doubles up to input (2 Half + 1)^2 - 1 of a list must be readable, but
-// only its first count values are used.  A list of an even count is padded
-// so that its two middle values are the middle rank and the rank below.
-// Lists holding NaN go to find_median.
+// only its first count values are used.  A shorter list is padded with
+// -infinity and +infinity (padding_below) so that its middle value, or the
+// two middle values of an even count, are the middle rank and the rank
+// below.  Lists holding NaN go to find_median, which for a window gathered
+// row by row is what window_median returns.
 template <int Half>
 class ListBatch {
 public:
-    static constexpr int inputs = PaddedListInputs<Half>::inputs;
+    static constexpr int width = 2 * Half + 1;
+    static constexpr int inputs = width * width;
 
     ListBatch() = default;
     ListBatch(const ListBatch &) = delete;
@@ -290,7 +47,8 @@ public:
     ~ListBatch() { flush(); }
 
     // *out receives the median of values[0 .. count-1] (1 <= count <=
-    // inputs) at the latest when the batch is flushed or destroyed.
+    // inputs) at the latest when the batch is flushed or destroyed; values
+    // must stay until then and may be reordered.
     void add(double *values, int32_t count, double *out)
     {
         values_[used_] = values;
@@ -299,6 +57,20 @@ public:
         out_[used_] = out;
         if (++used_ == lanes)
             flush();
+    }
+
+    // The window of half-width Half around (r, c), clipped to the frame,
+    // gathered row by row as window_median gathers it.
+    void add_window(const double *image, int32_t nrows, int32_t ncols, int32_t r, int32_t c,
+                    double *out)
+    {
+        const Window w = clipped_window(nrows, ncols, r, c, Half);
+        double *values = windows_[used_];
+        int32_t count = 0;
+        for (std::ptrdiff_t row = w.row_first; row <= w.row_last; ++row)
+            for (std::ptrdiff_t col = w.col_first; col <= w.col_last; ++col)
+                values[count++] = image[row * ncols + col];
+        add(values, count, out);
     }
 
     void flush()
@@ -312,7 +84,7 @@ public:
         }
         double middle[lanes], below[lanes];
         bool had_nan[lanes];
-        middles_of_padded_lists<Half>(values_, count_, limit_, middle, below, had_nan);
+        PaddedListNetwork<Half>::run(values_, count_, limit_, middle, below, had_nan);
         for (int l = 0; l < used_; ++l) {
             const int32_t count = int32_t(count_[l]);
             if (had_nan[l])
@@ -328,78 +100,8 @@ private:
     double count_[lanes] = {}, limit_[lanes] = {};
     double *out_[lanes] = {};
     int used_ = 0;
+    double windows_[lanes][inputs];  // the windows that add_window gathers, by lane
 };
-
-// Output columns per tile of a row, chosen for speed.
-template <int Half> constexpr int row_tile = 8;
-
-// The input blocks of `lanes` tiles of Columns windows along rows: v[i][j]
-// lane l is frame pixel (row[l] - Half + j, start[l] - Half + i), read as
-// rows of four columns per lane and transposed.
-template <int Half, int Columns>
-struct RowTileBlocks {
-    static constexpr int width = 2 * Half + 1;
-    static constexpr int span = Columns + 2 * Half;
-    static_assert(span >= lanes, "a block row holds a group of lanes");
-
-    Lanes v[span][width];
-
-    // origin[l]: frame pixel (row[l] - Half, start[l] - Half).
-    __attribute__((always_inline)) RowTileBlocks(const double *const *origin, std::ptrdiff_t ncols)
-    {
-        static_assert(lanes == 4, "the transposition is written for four lanes");
-        for (int j = 0; j < width; ++j) {
-            for (int group = 0; group < span; group += lanes) {
-                // The last group ends at the end of the span.
-                const int i = group + lanes > span ? span - lanes : group;
-                const std::ptrdiff_t offset = j * ncols + i;
-                Lanes a, b, c, d;
-                std::memcpy(&a, origin[0] + offset, sizeof a);
-                std::memcpy(&b, origin[1] + offset, sizeof b);
-                std::memcpy(&c, origin[2] + offset, sizeof c);
-                std::memcpy(&d, origin[3] + offset, sizeof d);
-                const Lanes ab_even = __builtin_shufflevector(a, b, 0, 4, 2, 6);
-                const Lanes ab_odd = __builtin_shufflevector(a, b, 1, 5, 3, 7);
-                const Lanes cd_even = __builtin_shufflevector(c, d, 0, 4, 2, 6);
-                const Lanes cd_odd = __builtin_shufflevector(c, d, 1, 5, 3, 7);
-                v[i][j] = __builtin_shufflevector(ab_even, cd_even, 0, 1, 4, 5);
-                v[i + 1][j] = __builtin_shufflevector(ab_odd, cd_odd, 0, 1, 4, 5);
-                v[i + 2][j] = __builtin_shufflevector(ab_even, cd_even, 2, 3, 6, 7);
-                v[i + 3][j] = __builtin_shufflevector(ab_odd, cd_odd, 2, 3, 6, 7);
-            }
-        }
-    }
-
-    __attribute__((always_inline)) void load(int i, int j, Lanes &x) const { x = v[i][j]; }
-};
-
-// Output i of lane l goes to medians[i][l].
-struct RowTileOutput {
-    double (*medians)[lanes];
-
-    __attribute__((always_inline)) void store(int i, const Lanes &x) const
-    {
-        std::memcpy(medians[i], &x, sizeof x);
-    }
-};
-
-// medians[i][l] = the window median around (row[l], start[l] + i), for i <
-// Columns; the frame must not clip these windows.  had_nan[l]: some window
-// of lane l held NaN, and its medians are meaningless.
-template <int Half, int Columns>
-QUARN_CPU_CLONES void medians_of_row_tiles(const double *image, int32_t ncols, const int32_t *row,
-                                           const int32_t *start, double (*medians)[lanes],
-                                           bool *had_nan)
-{
-    const double *origin[lanes];
-    for (int l = 0; l < lanes; ++l)
-        origin[l] = image + (std::ptrdiff_t{row[l]} - Half) * ncols + (start[l] - Half);
-    const RowTileBlocks<Half, Columns> blocks(origin, ncols);
-    TileEvaluation<Half, Columns> evaluation;
-    evaluation.run(blocks, RowTileOutput{medians});
-    for (int l = 0; l < lanes; ++l)
-        had_nan[l] = evaluation.nan_seen[l] != 0;
-}
 
 // Tiles gathered `lanes` at a time.  Each tile of Columns windows that the
 // frame does not clip stores the medians of some of its columns into out;
@@ -440,7 +142,7 @@ public:
         }
         bool had_nan[lanes];
         double medians[columns][lanes];
-        medians_of_row_tiles<Half, Columns>(image_, ncols_, row_, start_, medians, had_nan);
+        RowTileNetwork<Half, Columns>::run(image_, ncols_, row_, start_, medians, had_nan);
         double window_buffer[window_buffer_size];
         for (int l = 0; l < count_; ++l)
             for (int i = lo_[l]; i < hi_[l]; ++i)
@@ -466,7 +168,7 @@ private:
 // not clip in groups, which it clips alike; the others one by one.
 template <int Half>
 void add_run(const double *image, int32_t nrows, int32_t ncols, int32_t r, int32_t begin,
-             int32_t end, std::ptrdiff_t index, RowTiles<Half> &tiles, PaddedBatch<Half> &clipped,
+             int32_t end, std::ptrdiff_t index, RowTiles<Half> &tiles, ListBatch<Half> &clipped,
              double *out)
 {
     constexpr int32_t columns = RowTiles<Half>::columns;
@@ -475,13 +177,13 @@ void add_run(const double *image, int32_t nrows, int32_t ncols, int32_t r, int32
     const bool tiled = r >= Half && r < nrows - Half && last_start >= Half;
     const int32_t middle_first = begin > Half ? begin : Half;
     const int32_t middle_last = end < ncols - Half ? end : ncols - Half;
-    const bool grouped = !tiled && middle_last - middle_first >= clipped_group_size;
+    const bool grouped = !tiled && middle_last - middle_first >= lanes;
     const int32_t first = tiled || grouped ? middle_first : end;
     const int32_t last = tiled || grouped ? middle_last : end;
     if (grouped)
-        for_each_group(first, last, clipped_group_size, [&](int32_t c) {
-            clipped_group_medians(image, nrows, ncols, Half, r, c, GroupAlong::row,
-                                  out + (index + (c - begin)), 1);
+        for_each_group(first, last, lanes, [&](int32_t c) {
+            ClippedGroupNetwork<Half>::run(image, nrows, ncols, r, c, GroupAlong::row,
+                                           out + (index + (c - begin)), 1);
         });
     for (int32_t c = tiled ? first : last; c < last; c += columns) {
         const int32_t start = c < last_start ? c : last_start;
@@ -521,7 +223,7 @@ void run_medians(const double *image, int32_t nrows, int32_t ncols, int32_t r,
         prefetch_lines(image, nrows, ncols, r - Half, r + Half + 1, runs[i].begin - Half,
                        runs[i].end - 1 + Half);
     RowTiles<Half> tiles(image, nrows, ncols, row_out);
-    PaddedBatch<Half> clipped;
+    ListBatch<Half> clipped;
     for (int32_t i = 0; i < run_count; ++i)
         add_run(image, nrows, ncols, r, runs[i].begin, runs[i].end, runs[i].begin, tiles,
                 clipped, row_out);
@@ -536,7 +238,7 @@ constexpr int32_t prefetch_distance = 16;
 
 // Single windows of scattered pixels that the frame does not clip are read
 // as tiles of one window where a window row holds a group of lanes (5x5,
-// 7x7); 3x3 windows go through the padded batch.
+// 7x7); 3x3 windows go through the list batch.
 template <int Half>
 constexpr bool single_window_tiles = 2 * Half + 1 >= lanes;
 template <int Half>
@@ -548,7 +250,7 @@ void pixel_medians(const double *image, int32_t nrows, int32_t ncols, const int3
 {
     RowTiles<Half> tiles(image, nrows, ncols, out);
     SingleWindowTiles<Half> windows(image, nrows, ncols, out);
-    PaddedBatch<Half> batch;
+    ListBatch<Half> batch;
     for (int32_t i = 0; i < count;) {
         int32_t j = i + 1;
         while (j < count && rows[j] == rows[i] && cols[j] == cols[j - 1] + 1)

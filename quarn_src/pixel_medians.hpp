@@ -6,11 +6,12 @@
 // to the frame, except that a zero may carry the other sign.  Windows
 // holding NaN are reduced by window_median itself.  NaN-free windows go
 // through selection networks of min and max operations (see
-// selection_network.hpp): a window that the frame clips is padded with as
-// many -infinity as +infinity values (one more of either for each of the
-// two middle values of an even count).  Nothing is allocated.
+// median_networks.hpp): a window that the frame clips is padded with
+// -infinity and +infinity values so that its middle value, or the two
+// middle values of an even count, fall on the middle rank of the network
+// and the rank below.  Nothing is allocated.
 //
-// For whole images, median_filter (median_filter.hpp) is faster: it shares
+// For whole rows, median_filter_rows (median_filter.hpp) is faster: it shares
 // work between the windows of neighbouring rows.
 #ifndef QUARN_PIXEL_MEDIANS_HPP
 #define QUARN_PIXEL_MEDIANS_HPP

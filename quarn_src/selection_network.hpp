@@ -507,6 +507,31 @@ struct BlockInput {
     }
 };
 
+// Lane l of t[k] = value k of the l-th of four rows of four doubles (a_row
+// to d_row): a group of four inputs of each of the four lanes, read row by
+// row and transposed in registers, so that no value goes through memory
+// lane by lane.
+__attribute__((always_inline)) inline void load_transposed(const double *a_row,
+                                                           const double *b_row,
+                                                           const double *c_row,
+                                                           const double *d_row, Lanes (&t)[4])
+{
+    static_assert(lanes == 4, "the transposition is written for four lanes");
+    Lanes a, b, c, d;
+    std::memcpy(&a, a_row, sizeof a);
+    std::memcpy(&b, b_row, sizeof b);
+    std::memcpy(&c, c_row, sizeof c);
+    std::memcpy(&d, d_row, sizeof d);
+    const Lanes ab_even = __builtin_shufflevector(a, b, 0, 4, 2, 6);
+    const Lanes ab_odd = __builtin_shufflevector(a, b, 1, 5, 3, 7);
+    const Lanes cd_even = __builtin_shufflevector(c, d, 0, 4, 2, 6);
+    const Lanes cd_odd = __builtin_shufflevector(c, d, 1, 5, 3, 7);
+    t[0] = __builtin_shufflevector(ab_even, cd_even, 0, 1, 4, 5);
+    t[1] = __builtin_shufflevector(ab_odd, cd_odd, 0, 1, 4, 5);
+    t[2] = __builtin_shufflevector(ab_even, cd_even, 2, 3, 6, 7);
+    t[3] = __builtin_shufflevector(ab_odd, cd_odd, 2, 3, 6, 7);
+}
+
 // Whether the load of input column col is tested for NaN.
 template <typename Input, int Half>
 constexpr bool tests_for_nan(int col)

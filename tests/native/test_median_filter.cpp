@@ -1,7 +1,7 @@
 // Whole-image window medians against window_median evaluated pixel by pixel:
 // the results must be the same doubles bit for bit, except that a zero may
 // carry the other sign.
-#include "median_filter.hpp"
+#include "median_filter_any_half.hpp"
 #include "window_ops.hpp"
 
 #include <gtest/gtest.h>
@@ -116,7 +116,7 @@ void expect_matches_reference(const std::vector<Shape> &shapes, unsigned seed_ba
             const std::vector<double> image = make_image(kind, s.nrows, s.ncols, seed);
             for (int half = 1; half <= 3; ++half) {
                 std::vector<double> out(image.size(), -12345.0);
-                quarn::median_filter(image.data(), s.nrows, s.ncols, half, out.data());
+                quarn_test::median_filter(image.data(), s.nrows, s.ncols, half, out.data());
                 const std::string what = std::string(name_of(kind)) + " " +
                                          std::to_string(s.nrows) + "x" + std::to_string(s.ncols) +
                                          " half " + std::to_string(half) + " seed " +
@@ -166,7 +166,7 @@ TEST(MedianFilter, OneNaNAnywhere)
             const double kept = image[p];
             image[p] = nan;
             std::vector<double> out(image.size(), -12345.0);
-            quarn::median_filter(image.data(), nrows, ncols, half, out.data());
+            quarn_test::median_filter(image.data(), nrows, ncols, half, out.data());
             const std::string what =
                 "half " + std::to_string(half) + " NaN at " + std::to_string(p);
             ASSERT_EQ(count_mismatches(reference_filter(image, nrows, ncols, half), out, ncols,
@@ -190,7 +190,7 @@ TEST(MedianFilter, ZeroOneFramesOfEveryDensity)
             v = one(rng) ? 1.0 : 0.0;
         for (int half = 1; half <= 3; ++half) {
             std::vector<double> out(image.size());
-            quarn::median_filter(image.data(), nrows, ncols, half, out.data());
+            quarn_test::median_filter(image.data(), nrows, ncols, half, out.data());
             const std::string what = "density " + std::to_string(percent) + "% half " +
                                      std::to_string(half) + " seed " + std::to_string(seed);
             ASSERT_EQ(count_mismatches(reference_filter(image, nrows, ncols, half), out, ncols,
@@ -213,7 +213,7 @@ TEST(MedianFilter, RowBandsComposeAndTouchNothingElse)
             for (int32_t begin = 0; begin < nrows; begin += band) {
                 const int32_t end = std::min(nrows, begin + band);
                 std::vector<double> alone(image.size(), -7.0);
-                quarn::median_filter_rows(image.data(), nrows, ncols, half, alone.data(), begin,
+                quarn_test::median_filter_rows(image.data(), nrows, ncols, half, alone.data(), begin,
                                           end);
                 for (std::size_t i = 0; i < alone.size(); ++i) {
                     const auto row = static_cast<int32_t>(i / ncols);
@@ -238,7 +238,7 @@ TEST(MedianFilter, KnownValues)
     // the middle two), the centre window all 9.
     const std::vector<double> image = {1, 2, 3, 4, 5, 6, 7, 8, 9};
     std::vector<double> out(9);
-    quarn::median_filter(image.data(), 3, 3, 1, out.data());
+    quarn_test::median_filter(image.data(), 3, 3, 1, out.data());
     EXPECT_EQ(out[0], 3.0);  // 1 2 4 5
     EXPECT_EQ(out[1], 3.5);  // 1 2 3 4 5 6
     EXPECT_EQ(out[4], 5.0);
@@ -247,7 +247,7 @@ TEST(MedianFilter, KnownValues)
     // An even window whose middle values are -inf and +inf: NaN.
     const std::vector<double> pair = {-inf, inf};
     std::vector<double> two(2);
-    quarn::median_filter(pair.data(), 1, 2, 1, two.data());
+    quarn_test::median_filter(pair.data(), 1, 2, 1, two.data());
     EXPECT_TRUE(std::isnan(two[0]));
     EXPECT_TRUE(std::isnan(two[1]));
 }

@@ -9,6 +9,7 @@
 #include "rejection.hpp"
 
 #include "quarn.h"
+#include "selected_pixels.hpp"
 #include "window_ops.hpp"
 
 #include <cstddef>

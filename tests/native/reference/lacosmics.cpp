@@ -5,6 +5,7 @@
 
 #include "kernels.hpp"
 #include "quarn.h"
+#include "selected_pixels.hpp"
 #include "window_ops.hpp"
 
 #include <algorithm>
