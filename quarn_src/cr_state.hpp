@@ -16,6 +16,7 @@
 #ifndef QUARN_CR_STATE_HPP
 #define QUARN_CR_STATE_HPP
 
+#include "kernels.hpp"
 #include "pixel_bits.hpp"
 #include "worker_threads.hpp"
 
@@ -25,18 +26,6 @@
 #include <cstdint>
 
 namespace quarn {
-
-// The parameters as the stages use them.
-struct CrParameters {
-    double gain;               // electrons per data unit, already 1.0 if it was <= 0
-    double gain_reciprocal;    // exact_reciprocal(gain)
-    double readnoise_squared;  // squared read noise in electrons
-    double sigclip;            // residual limit of candidates and first growth
-    double sigfrac_sigclip;    // residual limit of the second growth
-    double objlim;             // contrast limit of the fine-structure test
-    double saturation_limit;   // 5x5-median level of a saturated star; <= 0: off
-    bool verbose;
-};
 
 // 1 / x when x is a power of two whose reciprocal is a double, else 0.0.
 // Then y * (1 / x) is y / x for every y: both are the real number y / x
@@ -49,6 +38,25 @@ inline double exact_reciprocal(double x)
     const double reciprocal = 1.0 / x;
     return std::isfinite(reciprocal) ? reciprocal : 0.0;
 }
+
+// The parameters as the stages use them: the caller's, with a gain of 0 or
+// less taken as 1.0, and the values derived from them once per call.
+struct CrParameters : LacosmicsParameters {
+    explicit CrParameters(const LacosmicsParameters &given)
+        : LacosmicsParameters(given),
+          readnoise_squared(given.readnoise * given.readnoise),
+          sigfrac_sigclip(given.sigfrac * given.sigclip)
+    {
+        // A NaN gain stays NaN.
+        if (gain <= 0.0)
+            gain = 1.0;
+        gain_reciprocal = exact_reciprocal(gain);
+    }
+
+    double readnoise_squared;  // squared read noise in electrons
+    double sigfrac_sigclip;    // residual limit of the second growth
+    double gain_reciprocal;    // exact_reciprocal(gain)
+};
 
 // y / gain, by the reciprocal where that is exact.
 inline double divided_by_gain(double y, const CrParameters &parameters)

@@ -11,11 +11,22 @@ namespace quarn {
 
 enum class Status { ok, out_of_memory };
 
+// The scalar parameters of one cosmic-ray rejection, as lacosmics__cy in
+// quarn.h describes them, with their defaults.
+struct LacosmicsParameters {
+    double gain = 1.0;
+    double readnoise = 0.0;
+    double sigclip = 4.5;
+    double sigfrac = 0.5;
+    double objlim = 1.0;
+    double saturation_limit = 60000.0;
+    int32_t verbose = 1;
+    int32_t niter = 4;
+};
+
 Status lacosmics(double *data_in, double *cleaned, int32_t *mask,
-                 int32_t *saturated, int32_t nrows, int32_t ncols, double gain,
-                 double readnoise, double sigclip, double sigfrac,
-                 double objlim, double saturation_limit, int32_t verbose,
-                 int32_t niter);
+                 int32_t *saturated, int32_t nrows, int32_t ncols,
+                 const LacosmicsParameters &parameters);
 
 Status sigma_clip_mean(const double *pixels, int32_t nrows, int32_t ncols,
                        double *returned, int32_t max_repeat, double nsigma);

@@ -241,14 +241,13 @@ int64_t detect(CrState &state, const CrParameters &parameters, bool first)
 }  // namespace
 
 Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *saturated,
-                 int32_t nrows, int32_t ncols, double gain, double readnoise, double sigclip,
-                 double sigfrac, double objlim, double saturation_limit, int32_t verbose,
-                 int32_t niter)
+                 int32_t nrows, int32_t ncols, const LacosmicsParameters &given)
 {
-    const bool chatty = verbose != 0;
+    const bool chatty = given.verbose != 0;
+    const int32_t niter = given.niter;
     if (chatty) {
-        std::printf("Gain=%f\n", gain);
-        std::printf("readnoise=%f\n", readnoise);
+        std::printf("Gain=%f\n", given.gain);
+        std::printf("readnoise=%f\n", given.readnoise);
     }
 
     // A frame without rows or columns runs the same steps over no pixels.
@@ -301,10 +300,6 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
         state.selection.set_rows(first_row, end_row);
     });
 
-    // A NaN gain stays NaN.
-    if (gain <= 0.0)
-        gain = 1.0;
-
     if (chatty)
         std::printf("Working on frame with dimensions %d x %d\n", nrows, ncols);
 
@@ -313,9 +308,7 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
     // in significance (in cleaned, where it lives there).
     bool replaced_by_last = false;
     if (niter >= 1) {
-        const CrParameters parameters{
-            gain, exact_reciprocal(gain), readnoise * readnoise, sigclip, sigfrac * sigclip,
-            objlim, saturation_limit, chatty};
+        const CrParameters parameters(given);
         for (int32_t i = 1;; ++i) {
             if (chatty)
                 std::printf("\nStarting iteration %d (of %d)...\n\n", i, niter);
@@ -377,6 +370,7 @@ extern "C" void lacosmics__cy(double *data_in, double *cleaned, int32_t *mask, i
 {
     // The C interface has no way to report a failed allocation; the kernel
     // then returns without writing anything.
-    quarn::lacosmics(data_in, cleaned, mask, saturated, nrows, ncols, gain, readnoise, sigclip,
-                     sigfrac, objlim, saturation_limit, verbose, niter);
+    const quarn::LacosmicsParameters parameters{gain,   readnoise,        sigclip, sigfrac,
+                                                objlim, saturation_limit, verbose, niter};
+    quarn::lacosmics(data_in, cleaned, mask, saturated, nrows, ncols, parameters);
 }

@@ -200,17 +200,6 @@ const Identifier lacosmics_parameters[] = {
     id_sigclip, id_sigfrac, id_objlim, id_niter,     id_saturation_limit, id_verbose};
 const Signature lacosmics_signature = {"lacosmics", lacosmics_parameters, 12, 1};
 
-struct LacosmicsParameters {
-    double gain = 1.0;
-    double readnoise = 0.0;
-    double sigclip = 4.5;
-    double sigfrac = 0.5;
-    double objlim = 1.0;
-    std::int32_t niter = 4;
-    double saturation_limit = 60000.0;
-    std::int32_t verbose = 1;
-};
-
 // One output array of lacosmics: the object (supplied, or created when the
 // caller passed None) and its view.
 struct Output {
@@ -309,8 +298,7 @@ int run_lacosmics(const ArrayView &frame, Output *outputs, const LacosmicsParame
             static_cast<std::int32_t *>(outputs[1].view.data()),
             static_cast<std::int32_t *>(outputs[2].view.data()),
             static_cast<std::int32_t>(frame.dimension(0)),
-            static_cast<std::int32_t>(frame.dimension(1)), p.gain, p.readnoise, p.sigclip,
-            p.sigfrac, p.objlim, p.saturation_limit, p.verbose, p.niter);
+            static_cast<std::int32_t>(frame.dimension(1)), p);
     });
     if (status == Status::out_of_memory) {
         PyErr_NoMemory();

@@ -31,11 +31,10 @@ struct Outputs {
 };
 
 using Kernel = quarn::Status (*)(double *, double *, int32_t *, int32_t *, int32_t, int32_t,
-                                 double, double, double, double, double, double, int32_t,
-                                 int32_t);
+                                 const quarn::LacosmicsParameters &);
 
 Outputs run(Kernel kernel, const std::vector<double> &frame, unsigned char fill, int32_t nrows,
-            int32_t ncols, const double *parameters, int32_t verbose, int32_t niter)
+            int32_t ncols, const quarn::LacosmicsParameters &parameters)
 {
     const std::size_t n = frame.size();
     Outputs out{frame, std::vector<double>(n), std::vector<int32_t>(n),
@@ -45,10 +44,8 @@ Outputs run(Kernel kernel, const std::vector<double> &frame, unsigned char fill,
         std::memset(out.mask.data(), fill, n * sizeof(int32_t));
         std::memset(out.saturated.data(), fill, n * sizeof(int32_t));
     }
-    const quarn::Status status = kernel(
-        out.data_in.data(), out.cleaned.data(), out.mask.data(), out.saturated.data(), nrows,
-        ncols, parameters[0], parameters[1], parameters[2], parameters[3], parameters[4],
-        parameters[5], verbose, niter);
+    const quarn::Status status = kernel(out.data_in.data(), out.cleaned.data(), out.mask.data(),
+                                        out.saturated.data(), nrows, ncols, parameters);
     FUZZ_CHECK(status == quarn::Status::ok);
     return out;
 }
@@ -72,21 +69,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     const int32_t ncols = input.ConsumeIntegralInRange<int32_t>(0, 16);
     const int32_t niter = input.ConsumeIntegralInRange<int32_t>(-1, 8);
     const int32_t verbose = input.ConsumeIntegral<uint8_t>() == 0xA5 ? 1 : 0;
-    const double parameters[6] = {
+    const quarn::LacosmicsParameters parameters{
         quarn_fuzz::take_parameter(input, -1.0, 10.0),     // gain
         quarn_fuzz::take_parameter(input, 0.0, 20.0),      // readnoise
         quarn_fuzz::take_parameter(input, 0.0, 10.0),      // sigclip
         quarn_fuzz::take_parameter(input, 0.0, 1.0),       // sigfrac
         quarn_fuzz::take_parameter(input, 0.0, 5.0),       // objlim
         quarn_fuzz::take_parameter(input, -1.0, 70000.0),  // saturation_limit
+        verbose,
+        niter,
     };
+    quarn::LacosmicsParameters quiet = parameters;
+    quiet.verbose = 0;
     const std::size_t n = std::size_t(nrows) * std::size_t(ncols);
     const std::vector<double> frame = quarn_fuzz::take_values(input, n);
 
-    const Outputs a = run(quarn::lacosmics, frame, 0x00, nrows, ncols, parameters, verbose, niter);
-    const Outputs b = run(quarn::lacosmics, frame, 0xff, nrows, ncols, parameters, 0, niter);
-    const Outputs plain =
-        run(quarn::reference::lacosmics, frame, 0x00, nrows, ncols, parameters, 0, niter);
+    const Outputs a = run(quarn::lacosmics, frame, 0x00, nrows, ncols, parameters);
+    const Outputs b = run(quarn::lacosmics, frame, 0xff, nrows, ncols, quiet);
+    const Outputs plain = run(quarn::reference::lacosmics, frame, 0x00, nrows, ncols, quiet);
 
     FUZZ_CHECK(quarn_fuzz::same_bits(a.data_in.data(), b.data_in.data(), n * sizeof(double)));
     FUZZ_CHECK(quarn_fuzz::same_bits(a.cleaned.data(), b.cleaned.data(), n * sizeof(double)));
@@ -105,7 +105,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, std::size_t size)
     for (std::size_t p = 0; p < n; ++p) {
         FUZZ_CHECK(a.mask[p] >= 0 && a.mask[p] <= max_label);
         FUZZ_CHECK(a.saturated[p] == 0 || a.saturated[p] == 1);
-        if (parameters[5] <= 0.0)
+        if (parameters.saturation_limit <= 0.0)
             FUZZ_CHECK(a.saturated[p] == 0);
         if (a.mask[p] == 0)
             FUZZ_CHECK(quarn_fuzz::same_bits(&a.cleaned[p], &frame[p], sizeof(double)));

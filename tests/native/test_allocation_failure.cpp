@@ -68,10 +68,13 @@ TEST(AllocationFailure, LacosmicsReportsAndWritesNothing)
         std::vector<double> data = frame(nrows, ncols), cleaned(n, -1.5);
         std::vector<int32_t> mask(n, 7), saturated(n, 7);
         const std::vector<double> data_before = data, cleaned_before = cleaned;
+        quarn::LacosmicsParameters quiet;
+        quiet.verbose = 0;
+        quiet.niter = niter;
         {
             FailingAllocations failing("1");
             EXPECT_EQ(quarn::lacosmics(data.data(), cleaned.data(), mask.data(), saturated.data(),
-                                       nrows, ncols, 1.0, 0.0, 4.5, 0.5, 1.0, 60000.0, 0, niter),
+                                       nrows, ncols, quiet),
                       quarn::Status::out_of_memory)
                 << "niter " << niter;
             lacosmics__cy(data.data(), cleaned.data(), mask.data(), saturated.data(), nrows, ncols,
@@ -84,7 +87,7 @@ TEST(AllocationFailure, LacosmicsReportsAndWritesNothing)
 
         // Once allocations succeed again the same call works.
         EXPECT_EQ(quarn::lacosmics(data.data(), cleaned.data(), mask.data(), saturated.data(),
-                                   nrows, ncols, 1.0, 0.0, 4.5, 0.5, 1.0, 60000.0, 0, niter),
+                                   nrows, ncols, quiet),
                   quarn::Status::ok);
     }
 }

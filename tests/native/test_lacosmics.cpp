@@ -45,10 +45,9 @@ void add_star(Frame &f, int r0, int c0, double peak, double sigma)
         }
 }
 
-struct Parameters {
-    double gain = 1.0, readnoise = 0.0, sigclip = 4.5, sigfrac = 0.5, objlim = 1.0;
-    double saturation_limit = 60000.0;
-    int32_t verbose = 0, niter = 4;
+// The defaults, without progress lines.
+struct Parameters : quarn::LacosmicsParameters {
+    Parameters() { verbose = 0; }
 };
 
 // One call; data holds data_in as the kernel left it.
@@ -136,7 +135,10 @@ TEST(ReferenceDetectionStages, LaterIterationsRecomputeOnlyTheFlaggedPixels)
         for (int c = 0; c < f.ncols; ++c)
             w.recheck_flags[r * f.ncols + c] = flagged(r, c);
 
-    const quarn::reference::RejectionParameters parameters{1.0, 0.0, 4.5, 2.25, 1.0, 50.0, false};
+    quarn::LacosmicsParameters given;
+    given.saturation_limit = 50.0;
+    given.verbose = 0;
+    const quarn::reference::RejectionParameters parameters(given);
     const int64_t count = quarn::reference::detect_cosmic_rays(f.pixels.data(), f.nrows, f.ncols, 2,
                                                     parameters, w);
     EXPECT_EQ(count, 1);
@@ -199,7 +201,9 @@ TEST(GainReciprocal, ExactExactlyForPowersOfTwo)
         EXPECT_EQ(reciprocal != 0.0, k.exact) << k.gain;
         if (reciprocal == 0.0)
             continue;
-        const quarn::CrParameters parameters{k.gain, reciprocal, 0.0, 0.0, 0.0, 0.0, 0.0, false};
+        quarn::LacosmicsParameters given;
+        given.gain = k.gain;
+        const quarn::CrParameters parameters(given);
         for (double y : dividends)
             EXPECT_EQ(bits(quarn::divided_by_gain(y, parameters)), bits(y / k.gain))
                 << y << " / " << k.gain;
@@ -547,6 +551,9 @@ TEST(Lacosmics, OnePixelFrame)
 TEST(Lacosmics, EmptyFramesWriteNothing)
 {
     const int32_t dims[][2] = {{0, 5}, {5, 0}, {0, 0}, {-2, -3}};
+    quarn::LacosmicsParameters parameters;
+    parameters.gain = 2.0;
+    parameters.readnoise = 5.0;
     for (const auto &d : dims) {
         double data = 7.0, cleaned = -1.0;
         int32_t mask = -1, saturated = -1;
@@ -590,13 +597,16 @@ TEST(Lacosmics, FailedAllocationWritesNothing)
         {2147483647, 100000},
 #endif
     };
+    quarn::LacosmicsParameters parameters;
+    parameters.gain = 2.0;
+    parameters.readnoise = 5.0;
     for (const auto &d : dims) {
         double data = 7.0, cleaned = -1.0;
         int32_t mask = -1, saturated = -1;
         quarn::Status status = quarn::Status::ok;
         const std::string text = captured_stdout([&] {
-            status = quarn::lacosmics(&data, &cleaned, &mask, &saturated, d.first, d.second, 2.0, 5.0,
-                                      4.5, 0.5, 1.0, 60000.0, 1, 4);
+            status = quarn::lacosmics(&data, &cleaned, &mask, &saturated, d.first, d.second,
+                                      parameters);
         });
         EXPECT_EQ(status, quarn::Status::out_of_memory) << d.first << " x " << d.second;
         EXPECT_EQ(text, "Gain=2.000000\nreadnoise=5.000000\n");

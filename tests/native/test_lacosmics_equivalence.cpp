@@ -27,12 +27,16 @@ namespace {
 const double nan = std::numeric_limits<double>::quiet_NaN();
 const double inf = std::numeric_limits<double>::infinity();
 
-struct Case {
+struct Case : quarn::LacosmicsParameters {
+    Case()
+    {
+        gain = 2.0;
+        readnoise = 5.0;
+        verbose = 0;
+    }
+
     int32_t nrows = 1, ncols = 1;
     std::vector<double> pixels;
-    double gain = 2.0, readnoise = 5.0, sigclip = 4.5, sigfrac = 0.5, objlim = 1.0;
-    double saturation_limit = 60000.0;
-    int32_t verbose = 0, niter = 4;
 
     std::string describe() const
     {
@@ -55,8 +59,8 @@ struct Outcome {
 
 using quarn_test::captured_stdout;
 
-using Kernel = quarn::Status (*)(double *, double *, int32_t *, int32_t *, int32_t, int32_t, double,
-                                 double, double, double, double, double, int32_t, int32_t);
+using Kernel = quarn::Status (*)(double *, double *, int32_t *, int32_t *, int32_t, int32_t,
+                                 const quarn::LacosmicsParameters &);
 
 Outcome run(Kernel kernel, const Case &k)
 {
@@ -65,9 +69,7 @@ Outcome run(Kernel kernel, const Case &k)
                 std::vector<int32_t>(n, -1), std::vector<int32_t>(n, -1), ""};
     auto call = [&] {
         out.status = kernel(out.data.data(), out.cleaned.data(), out.mask.data(),
-                            out.saturated.data(), k.nrows, k.ncols, k.gain, k.readnoise,
-                            k.sigclip, k.sigfrac, k.objlim, k.saturation_limit, k.verbose,
-                            k.niter);
+                            out.saturated.data(), k.nrows, k.ncols, k);
     };
     if (k.verbose)
         out.text = captured_stdout(call);
@@ -116,9 +118,10 @@ std::string first_difference(const char *what, const std::vector<int32_t> &got,
 Outcome run_on_shared_arrays(Kernel kernel, const Case &k)
 {
     Outcome out{quarn::Status::ok, k.pixels, {}, std::vector<int32_t>(k.pixels.size(), -1), {}, ""};
+    quarn::LacosmicsParameters quiet = k;
+    quiet.verbose = 0;
     out.status = kernel(out.data.data(), out.data.data(), out.mask.data(), out.mask.data(),
-                        k.nrows, k.ncols, k.gain, k.readnoise, k.sigclip, k.sigfrac, k.objlim,
-                        k.saturation_limit, 0, k.niter);
+                        k.nrows, k.ncols, quiet);
     return out;
 }
 

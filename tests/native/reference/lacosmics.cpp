@@ -91,14 +91,13 @@ Status finish(bool verbose, Status status)
 }  // namespace
 
 Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *saturated,
-                 int32_t nrows, int32_t ncols, double gain, double readnoise, double sigclip,
-                 double sigfrac, double objlim, double saturation_limit, int32_t verbose,
-                 int32_t niter)
+                 int32_t nrows, int32_t ncols, const LacosmicsParameters &given)
 {
-    const bool chatty = verbose != 0;
+    const bool chatty = given.verbose != 0;
+    const int32_t niter = given.niter;
     if (chatty) {
-        std::printf("Gain=%f\n", gain);
-        std::printf("readnoise=%f\n", readnoise);
+        std::printf("Gain=%f\n", given.gain);
+        std::printf("readnoise=%f\n", given.readnoise);
     }
 
     // A frame without rows or columns runs the same steps over no pixels.
@@ -114,17 +113,11 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
     std::fill(images.label_mask, images.label_mask + npixels, 0);
     std::fill(images.saturation_mask, images.saturation_mask + npixels, 0);
 
-    // A NaN gain stays NaN.
-    if (gain <= 0.0)
-        gain = 1.0;
-
     if (chatty)
         std::printf("Working on frame with dimensions %d x %d\n", nrows, ncols);
 
     if (niter >= 1) {
-        const RejectionParameters parameters{
-            gain, readnoise * readnoise, sigclip, sigfrac * sigclip, objlim, saturation_limit,
-            chatty};
+        const RejectionParameters parameters(given);
         for (int32_t i = 1;; ++i) {
             if (chatty)
                 std::printf("\nStarting iteration %d (of %d)...\n\n", i, niter);

@@ -19,15 +19,21 @@
 namespace quarn {
 namespace reference {
 
-// The parameters as the detection stages use them.
-struct RejectionParameters {
-    double gain;               // electrons per data unit, already 1.0 if it was <= 0
+// The parameters as the detection stages use them: the caller's, with a
+// gain of 0 or less taken as 1.0, and the values derived from them.
+struct RejectionParameters : LacosmicsParameters {
+    explicit RejectionParameters(const LacosmicsParameters &given)
+        : LacosmicsParameters(given),
+          readnoise_squared(given.readnoise * given.readnoise),
+          sigfrac_sigclip(given.sigfrac * given.sigclip)
+    {
+        // A NaN gain stays NaN.
+        if (gain <= 0.0)
+            gain = 1.0;
+    }
+
     double readnoise_squared;  // squared read noise in electrons
-    double sigclip;            // limit of the residual for candidates and first growth
     double sigfrac_sigclip;    // limit of the residual for the second growth
-    double objlim;             // contrast limit of the fine-structure test
-    double saturation_limit;   // 5x5-median level of a saturated star; <= 0: off
-    bool verbose;
 };
 
 // Whole-frame working images; masks held in doubles are exactly 0.0 or 1.0.
@@ -75,9 +81,7 @@ inline void progress(bool verbose, const char *line)
 // The whole rejection, with the arguments and results of lacosmics__cy.
 // Scratch: 164 bytes per pixel.
 Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *saturated,
-                 int32_t nrows, int32_t ncols, double gain, double readnoise, double sigclip,
-                 double sigfrac, double objlim, double saturation_limit, int32_t verbose,
-                 int32_t niter);
+                 int32_t nrows, int32_t ncols, const LacosmicsParameters &given);
 
 }  // namespace reference
 }  // namespace quarn
