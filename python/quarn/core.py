@@ -205,7 +205,8 @@ def clean(data, params=None, *, bad_pixels=None, gain_keyword=None, readnoise_ke
 
     With ``verbose`` the kernel prints its progress lines to standard
     output. ``allocate(shape, dtype)`` makes the kernel's three outputs
-    (empty C-contiguous arrays, e.g. memory-mapped ones). Returns a :class:`CleanResult`, or for a CCDData a CCDData (see
+    (empty C-contiguous arrays, e.g. memory-mapped ones). Returns a
+    :class:`CleanResult`, or for a CCDData a CCDData (see
     :func:`quarn.ccd.clean_ccd`, which also reads ``gain_keyword`` and
     ``readnoise_keyword``). Non-finite pixels are handled as the kernel
     defines: a NaN in the frame propagates into the statistics around it.
