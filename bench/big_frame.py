@@ -24,7 +24,6 @@ Usage: python bench/big_frame.py [--size 16384] [--dir DIRECTORY]
 
 import argparse
 import os
-import resource
 import shutil
 import subprocess
 import sys
@@ -49,6 +48,14 @@ tesk_quarn.lacosmics(frame, *outputs, verbose=0,
                      **CleanParameters(gain=2.0, readnoise=5.0).kernel_kwargs())
 print("%d pixel(s) replaced, kernel call %.1f s"
       % (np.count_nonzero(outputs[1] > 0), time.perf_counter() - start))
+"""
+
+# Runs a command and prints the largest resident size of its processes.
+_LAUNCHER = """
+import resource, subprocess, sys
+returncode = subprocess.call(sys.argv[1:])
+print("maxrss %d" % (resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024))
+sys.exit(returncode)
 """
 
 _STATUS_FIELDS = ("RssAnon", "RssFile", "RssShmem")
@@ -101,10 +108,11 @@ def _status(pid):
 
 
 def run_measured(command):
-    """Runs ``command``; its wall time, output and peaks (bytes) of the tree."""
-    peaks = dict.fromkeys(_STATUS_FIELDS + ("sum",), 0)
+    """Runs ``command``; its wall time, exit status, output, largest
+    resident size and the peaks (bytes) of the process tree."""
+    peaks = dict.fromkeys(_STATUS_FIELDS, 0)
     start = time.perf_counter()
-    process = subprocess.Popen(command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    process = subprocess.Popen([sys.executable, "-c", _LAUNCHER] + command, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     done = threading.Event()
 
     def sample():
@@ -115,7 +123,6 @@ def run_measured(command):
                     total[name] += value
             for name, value in total.items():
                 peaks[name] = max(peaks[name], value)
-            peaks["sum"] = max(peaks["sum"], sum(total.values()))
             done.wait(0.02)
 
     sampler = threading.Thread(target=sample, daemon=True)
@@ -123,7 +130,8 @@ def run_measured(command):
     output = process.communicate()[0]
     done.set()
     sampler.join()
-    return time.perf_counter() - start, process.returncode, output, peaks
+    output, _, maxrss = output.rstrip().rpartition("maxrss ")
+    return time.perf_counter() - start, process.returncode, output, int(maxrss or 0), peaks
 
 
 def main():
@@ -147,15 +155,12 @@ def main():
         print("|---|---|---|---|---|---|")
         for name, command in runs:
             os.makedirs(os.path.join(directory, "out"), exist_ok=True)
-            before = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024
-            seconds, returncode, output, peaks = run_measured(command)
-            maxrss = resource.getrusage(resource.RUSAGE_CHILDREN).ru_maxrss * 1024
+            seconds, returncode, output, maxrss, peaks = run_measured(command)
             if returncode != 0:
                 print("%s failed (exit %d):\n%s" % (name, returncode, output))
                 continue
             cells = ["%.2f GiB (%.2fx)" % (value / 2 ** 30, value / frame_bytes)
-                     for value in (maxrss if maxrss > before else float("nan"),
-                                   peaks["RssAnon"], peaks["RssFile"], peaks["RssShmem"])]
+                     for value in (maxrss, peaks["RssAnon"], peaks["RssFile"], peaks["RssShmem"])]
             print("| %s | %.1f | %s |" % (name, seconds, " | ".join(cells)))
             print("  " + output.strip().replace("\n", "\n  "))
         print("load after: %s" % (os.getloadavg(),))
