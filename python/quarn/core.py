@@ -189,7 +189,7 @@ def _flush_c_stdout():
 
 
 def clean(data, params=None, *, bad_pixels=None, gain_keyword=None, readnoise_keyword=None,
-          verbose=False, **changes):
+          verbose=False, allocate=np.empty, **changes):
     """Remove cosmic rays from one 2-D image.
 
     ``data`` may be any 2-D array-like of numbers, a numpy masked array or an
@@ -204,7 +204,9 @@ def clean(data, params=None, *, bad_pixels=None, gain_keyword=None, readnoise_ke
     their input values and carry :data:`BAD_PIXEL` in the mask.
 
     With ``verbose`` the kernel prints its progress lines to standard
-    output. Returns a :class:`CleanResult`, or for a CCDData a CCDData (see
+    output. ``allocate(shape, dtype)`` makes the kernel's three outputs
+    (empty C-contiguous arrays, e.g. memory-mapped ones). Returns a
+    :class:`CleanResult`, or for a CCDData a CCDData (see
     :func:`quarn.ccd.clean_ccd`, which also reads ``gain_keyword`` and
     ``readnoise_keyword``). Non-finite pixels are handled as the kernel
     defines: a NaN in the frame propagates into the statistics around it.
@@ -229,8 +231,8 @@ def clean(data, params=None, *, bad_pixels=None, gain_keyword=None, readnoise_ke
         kept = inside[bad]
         _fill_bad_pixels(inside, bad)
     _mirror_border(frame, pads)
-    outputs = (np.empty(frame.shape), np.empty(frame.shape, np.int32),
-               np.empty(frame.shape, np.int32))
+    outputs = (allocate(frame.shape, np.float64), allocate(frame.shape, np.int32),
+               allocate(frame.shape, np.int32))
     if verbose:
         sys.stdout.flush()
     tesk_quarn.lacosmics(frame, *outputs, verbose=1 if verbose else 0, **params.kernel_kwargs())

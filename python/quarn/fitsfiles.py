@@ -5,10 +5,11 @@ elsewhere (worker processes, a Dask cluster) while reading and writing stay
 in one place:
 
 1. :func:`prepare_file` reads the file and makes one :class:`Task` per
-   image to clean (see :func:`images_to_clean`), with its pixels as float64,
-   its known bad pixels and the parameters that apply to it (gain and read
-   noise may come from headers);
-2. :func:`run_task` cleans one image;
+   image to clean (see :func:`images_to_clean`), with its pixels as read
+   (memory-mapped where the file allows), its known bad pixels and the
+   parameters that apply to it (gain and read noise may come from headers);
+2. :func:`run_task` cleans one image; the kernel's outputs of a big image
+   are memory-mapped temporary files (see MAPPED_OUTPUT_BYTES);
 3. :func:`finish_file` writes the cleaned file, with every header kept,
    DATAMIN/DATAMAX and checksums made true again and HISTORY cards that
    record the parameters, and the masks on request.
@@ -21,6 +22,7 @@ import errno
 import hashlib
 import os
 import re
+import tempfile
 import textwrap
 import warnings
 from typing import List, Optional, Tuple, Union
@@ -29,7 +31,7 @@ import numpy as np
 from astropy.io import fits
 
 from . import __version__
-from .atomic import atomic_outputs
+from .atomic import TEMP_PREFIX, TEMP_SUFFIX, atomic_outputs
 from .core import BAD_PIXEL, CleanParameters, clean
 from .interruptible import call_interruptibly
 
@@ -37,7 +39,7 @@ __all__ = [
     "FileOptions", "FileJob", "FileSummary", "Task", "QuarnFileError",
     "clean_file", "finish_file", "finished_summary", "hdu_data", "images_to_clean",
     "is_2d_image", "output_paths", "prepare_file", "run_digest", "run_task", "unreadable",
-    "OUTPUT_DTYPES",
+    "MAPPED_OUTPUT_BYTES", "OUTPUT_DTYPES",
 ]
 
 #: Data types the cleaned images can be written as.
@@ -59,6 +61,13 @@ _CHECKSUM_CARDS = ("CHECKSUM", "DATASUM")
 # The range of the pixel values, set anew from the cleaned image.
 _RANGE_CARDS = (("DATAMIN", np.nanmin), ("DATAMAX", np.nanmax),
                 ("IRAF-MIN", np.nanmin), ("IRAF-MAX", np.nanmax))
+
+#: Images of at least this many bytes as float64 get the kernel's outputs
+#: (16 bytes a pixel) in memory-mapped, unnamed temporary files in the
+#: destination's directory: the kernel writes them through file pages,
+#: which the system can write back and drop, instead of anonymous memory.
+#: Smaller images keep them in memory, which is faster.
+MAPPED_OUTPUT_BYTES = 1 << 30
 
 _FITS_SUFFIXES = (".fits", ".fit", ".fts")
 _COMPRESSED_SUFFIXES = (".gz", ".bz2")  # written compressed as they say
@@ -133,11 +142,13 @@ class Task:
     data: np.ndarray
     params: CleanParameters
     bad_pixels: Optional[np.ndarray] = None
+    scratch_dir: Optional[str] = None  # where the kernel's outputs are mapped; None: in memory
 
 
 @dataclasses.dataclass
 class FileJob:
-    """A file read into memory, with the images still to be cleaned."""
+    """An input file, open, with the images still to be cleaned; close it
+    when its outputs are written."""
 
     source: str
     destination: str
@@ -146,6 +157,9 @@ class FileJob:
     in_place: bool
     source_mode: int
     run: str  # see run_digest
+
+    def close(self):
+        self.hdus.close()
 
 
 @dataclasses.dataclass
@@ -334,29 +348,56 @@ def prepare_file(source, destination, options=FileOptions()):
         with warnings.catch_warnings():
             # A truncated file is an error, not a warning with partial data.
             warnings.filterwarnings("error", message=".*truncated.*")
-            with fits.open(source, memmap=False, lazy_load_hdus=False) as opened:
-                for index in range(len(opened)):
-                    hdu_data(opened, index)  # load every HDU's data before the file closes
-                hdus = fits.HDUList([hdu for hdu in opened])
+            # By default the reader memory-maps the pixels, except where it
+            # must scale them (BZERO, BSCALE, BLANK) or decompress them; the
+            # file stays open for them until the job is closed.
+            hdus = fits.open(source, lazy_load_hdus=False)
+            try:
+                for index in range(len(hdus)):
+                    hdu_data(hdus, index)  # unreadable data fails here, not when written
+            except BaseException:
+                hdus.close()
+                raise
     except QuarnFileError:
         raise
     except Exception as error:
         raise unreadable(error) from error
+    try:
+        return _job(source, destination, hdus, options)
+    except BaseException:
+        hdus.close()
+        raise
+
+
+def _job(source, destination, hdus, options):
     indices = images_to_clean(hdus, options.hdus, _bad_pixel_extnames(options))
     if not indices:
         raise QuarnFileError("no 2-D image HDU")
     bad = _bad_pixel_masks(hdus, indices, options.bad_pixels)
-    tasks = [Task(i, np.array(hdus[i].data, dtype=np.float64, order="C"),
-                  _parameters_for(hdus, i, options), b) for i, b in zip(indices, bad)]
+    # The pixels are copied once, into the kernel's float64 frame.
+    scratch_dir = os.path.dirname(os.path.abspath(destination))
+    tasks = [Task(i, hdus[i].data, _parameters_for(hdus, i, options), b,
+                  scratch_dir if hdus[i].data.size * 8 >= MAPPED_OUTPUT_BYTES else None)
+             for i, b in zip(indices, bad)]
     in_place = os.path.exists(destination) and os.path.samefile(source, destination)
     return FileJob(source, destination, hdus, tasks, in_place, os.stat(source).st_mode & 0o7777,
                    run_digest(source, [(task.index, task.params) for task in tasks], options))
 
 
+def _mapped_array(directory):
+    """An allocator of empty arrays memory-mapped to unnamed temporary files
+    in ``directory``; a file goes with the last array that maps it."""
+    def allocate(shape, dtype):
+        with tempfile.TemporaryFile(dir=directory, prefix=TEMP_PREFIX, suffix=TEMP_SUFFIX) as file:
+            return np.memmap(file, dtype=dtype, mode="w+", shape=shape)
+    return allocate
+
+
 def run_task(task, verbose=False):
     """Clean one image; returns the kernel's three arrays."""
-    return tuple(call_interruptibly(clean, task.data, task.params,
-                                    bad_pixels=task.bad_pixels, verbose=verbose))
+    allocate = np.empty if task.scratch_dir is None else _mapped_array(task.scratch_dir)
+    return tuple(call_interruptibly(clean, task.data, task.params, bad_pixels=task.bad_pixels,
+                                    verbose=verbose, allocate=allocate))
 
 
 def _history(params, options, bad_pixels):
@@ -554,5 +595,8 @@ def clean_file(source, destination, options=FileOptions(), verbose=False):
     is written.
     """
     job = prepare_file(source, destination, options)
-    results = [run_task(task, verbose) for task in job.tasks]
-    return finish_file(job, results, options)
+    try:
+        results = [run_task(task, verbose) for task in job.tasks]
+        return finish_file(job, results, options)
+    finally:
+        job.close()
