@@ -10,10 +10,11 @@
 //
 // Interior pixels go through tiles of vertically adjacent windows, which
 // share most of their rows, `lanes` tiles side by side.  Windows clipped by
-// the frame edge go through the network of one window, the missing pixels
-// padded with infinities, in groups of `lanes` pixels along an edge row or
-// down an edge column; corners and frames too small for a group are runs
-// of window_medians_of_runs (pixel_medians.hpp).
+// the frame's left or right edge go through the network of one window, the
+// missing pixels padded with infinities, in groups of `lanes` pixels down
+// an edge column.  The rest (the rows that the tiles do not cover, corners,
+// frames too small for a tile or a group) are runs of
+// window_medians_of_runs (pixel_medians.hpp).
 #ifndef QUARN_MEDIAN_FILTER_HPP
 #define QUARN_MEDIAN_FILTER_HPP
 
@@ -55,26 +56,21 @@ void median_filter_rows(const double *image, int32_t nrows, int32_t ncols, doubl
     // middle, the rest are edge columns (all of them in a narrow frame).
     const int32_t left_end = std::min(first_col, ncols);
     const int32_t right_first = std::max(left_end, last_col);
-    // The columns of row r that no group takes, as runs.
+    // The columns of row r that neither the tiles nor the column groups
+    // take, as runs.
     auto by_runs = [&](int32_t r, const ColumnRun *runs, int32_t run_count) {
         window_medians_of_runs(image, nrows, ncols, Half, r, runs, run_count,
                                out + std::ptrdiff_t{r} * ncols);
     };
     const ColumnRun edges[2] = {{0, left_end}, {right_first, ncols}};
-    const ColumnRun middle = {left_end, right_first};
+    const ColumnRun middle = {left_end, right_first}, whole = {0, ncols};
     for (int32_t r = row_begin; r < row_end; ++r) {
         const bool interior_row = r >= first_row && r < last_row;
-        if (!(interior_row && column_groups))
-            by_runs(r, edges, 2);
-        if (interior_row && tiles)
-            continue;
-        if (row_groups) {
-            for_each_group(first_col, last_col, lanes, [&](int32_t c) {
-                ClippedGroupNetwork<Half>::run(image, nrows, ncols, r, c, GroupAlong::row,
-                                               out + (std::ptrdiff_t{r} * ncols + c), 1);
-            });
+        if (interior_row && tiles) {
+            if (!column_groups)
+                by_runs(r, edges, 2);
         } else {
-            by_runs(r, &middle, 1);
+            by_runs(r, interior_row && column_groups ? &middle : &whole, 1);
         }
     }
     if (column_groups) {
