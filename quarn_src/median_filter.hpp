@@ -3,34 +3,29 @@
 // For every pixel (r, c) the result is exactly what window_median (see
 // window_ops.hpp) returns for the window of half-width Half around it,
 // clipped to the frame: the same double, bit for bit, except that a zero
-// result may carry the other sign.  Windows holding NaN are gathered and
-// reduced by window_median itself, so NaN follows its comparisons; NaN-free
-// windows (infinities allowed) are reduced by selection networks
+// result may carry the other sign.  Windows holding NaN are reduced by
+// window_median itself, so NaN follows its comparisons; NaN-free windows
+// (infinities allowed) are reduced by selection networks
 // (median_networks.hpp) that yield the same order statistic.
 //
 // Interior pixels go through tiles of vertically adjacent windows, which
 // share most of their rows, `lanes` tiles side by side.  Windows clipped by
-// the frame edge go through the network of one window, the missing pixels
-// padded with infinities, in groups of `lanes` pixels along an edge row or
-// down an edge column; corners and frames too small for a group are done
-// pixel by pixel.
+// the frame's left or right edge go through the network of one window, the
+// missing pixels padded with infinities, in groups of `lanes` pixels down
+// an edge column.  The rest (the rows that the tiles do not cover, corners,
+// frames too small for a tile or a group) are runs of
+// window_medians_of_runs (pixel_medians.hpp).
 #ifndef QUARN_MEDIAN_FILTER_HPP
 #define QUARN_MEDIAN_FILTER_HPP
 
 #include "median_networks.hpp"
-#include "window_ops.hpp"
+#include "pixel_medians.hpp"
 
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
 
 namespace quarn {
-
-// The median of the window of half-width half around (r, c), clipped by the
-// frame edge: window_median's result, by selection where the window holds
-// no NaN.  window_buffer: window_buffer_size doubles of scratch.
-double edge_window_median(const double *image, int32_t nrows, int32_t ncols, int32_t r,
-                          int32_t c, int half, double *window_buffer);
 
 // out(r, c) = window median of half-width Half (1, 2 or 3: 3x3, 5x5, 7x7)
 // around (r, c) of image, for the output rows row_begin to row_end - 1
@@ -46,7 +41,6 @@ void median_filter_rows(const double *image, int32_t nrows, int32_t ncols, doubl
 {
     using namespace median_networks;
     constexpr int rows = tile_rows<Half>;
-    double window_buffer[window_buffer_size];
     // Interior: rows and columns whose windows the frame does not clip.
     const int32_t first_col = Half, last_col = ncols - Half;
     const int32_t first_row = std::max<int32_t>(row_begin, Half);
@@ -62,28 +56,21 @@ void median_filter_rows(const double *image, int32_t nrows, int32_t ncols, doubl
     // middle, the rest are edge columns (all of them in a narrow frame).
     const int32_t left_end = std::min(first_col, ncols);
     const int32_t right_first = std::max(left_end, last_col);
-    auto by_pixel = [&](int32_t r, int32_t c) {
-        out[std::ptrdiff_t{r} * ncols + c] =
-            edge_window_median(image, nrows, ncols, r, c, Half, window_buffer);
+    // The columns of row r that neither the tiles nor the column groups
+    // take, as runs.
+    auto by_runs = [&](int32_t r, const ColumnRun *runs, int32_t run_count) {
+        window_medians_of_runs(image, nrows, ncols, Half, r, runs, run_count,
+                               out + std::ptrdiff_t{r} * ncols);
     };
+    const ColumnRun edges[2] = {{0, left_end}, {right_first, ncols}};
+    const ColumnRun middle = {left_end, right_first}, whole = {0, ncols};
     for (int32_t r = row_begin; r < row_end; ++r) {
         const bool interior_row = r >= first_row && r < last_row;
-        if (!(interior_row && column_groups)) {
-            for (int32_t c = 0; c < left_end; ++c)
-                by_pixel(r, c);
-            for (int32_t c = right_first; c < ncols; ++c)
-                by_pixel(r, c);
-        }
-        if (interior_row && tiles)
-            continue;
-        if (row_groups) {
-            for_each_group(first_col, last_col, lanes, [&](int32_t c) {
-                ClippedGroupNetwork<Half>::run(image, nrows, ncols, r, c, GroupAlong::row,
-                                               out + (std::ptrdiff_t{r} * ncols + c), 1);
-            });
+        if (interior_row && tiles) {
+            if (!column_groups)
+                by_runs(r, edges, 2);
         } else {
-            for (int32_t c = left_end; c < right_first; ++c)
-                by_pixel(r, c);
+            by_runs(r, interior_row && column_groups ? &middle : &whole, 1);
         }
     }
     if (column_groups) {
