@@ -278,11 +278,22 @@ def _parameters_for(hdus, index, options):
     return params
 
 
+def _bad_pixels_in_file(source):
+    """Whether a bad-pixel source names a FITS file (else an extension)."""
+    return os.path.exists(source)
+
+
 def _bad_pixel_extnames(options):
     # The extension that holds the bad pixels is not an image to clean.
-    if options.bad_pixels is None or os.path.exists(options.bad_pixels):
+    if options.bad_pixels is None or _bad_pixels_in_file(options.bad_pixels):
         return ()
     return (options.bad_pixels,)
+
+
+def _selected_images(hdus, options):
+    """``(index, CleanParameters)`` of each image of ``hdus`` to clean."""
+    indices = images_to_clean(hdus, options.hdus, _bad_pixel_extnames(options))
+    return [(i, _parameters_for(hdus, i, options)) for i in indices]
 
 
 def _mask_for(hdus, index, mask_hdus, what):
@@ -308,7 +319,7 @@ def _bad_pixel_masks(hdus, indices, source):
     """The bad-pixel mask of each image to clean, from a file or an extension."""
     if source is None:
         return [None] * len(indices)
-    if os.path.exists(source):
+    if _bad_pixels_in_file(source):
         try:
             with fits.open(source, memmap=False) as masks:
                 images = [hdu for hdu in masks if is_2d_image(hdu)]
@@ -370,18 +381,18 @@ def prepare_file(source, destination, options=FileOptions()):
 
 
 def _job(source, destination, hdus, options):
-    indices = images_to_clean(hdus, options.hdus, _bad_pixel_extnames(options))
-    if not indices:
+    images = _selected_images(hdus, options)
+    if not images:
         raise QuarnFileError("no 2-D image HDU")
-    bad = _bad_pixel_masks(hdus, indices, options.bad_pixels)
+    bad = _bad_pixel_masks(hdus, [i for i, _ in images], options.bad_pixels)
     # The pixels are copied once, into the kernel's float64 frame.
     scratch_dir = os.path.dirname(os.path.abspath(destination))
-    tasks = [Task(i, hdus[i].data, _parameters_for(hdus, i, options), b,
+    tasks = [Task(i, hdus[i].data, params, b,
                   scratch_dir if hdus[i].data.size * 8 >= MAPPED_OUTPUT_BYTES else None)
-             for i, b in zip(indices, bad)]
+             for (i, params), b in zip(images, bad)]
     in_place = os.path.exists(destination) and os.path.samefile(source, destination)
     return FileJob(source, destination, hdus, tasks, in_place, os.stat(source).st_mode & 0o7777,
-                   run_digest(source, [(task.index, task.params) for task in tasks], options))
+                   run_digest(source, images, options))
 
 
 def _mapped_array(directory):
@@ -408,7 +419,7 @@ def _history(params, options, bad_pixels):
     else:
         lines.append("quarn: edges cleaned as they are, without a mirrored border")
     if options.bad_pixels is not None:
-        kind = "file" if os.path.exists(options.bad_pixels) else "extension"
+        kind = "file" if _bad_pixels_in_file(options.bad_pixels) else "extension"
         lines.append("quarn: %d bad pixel(s) from the %s %s left as they were"
                      % (np.count_nonzero(bad_pixels) if bad_pixels is not None else 0,
                         kind, os.path.basename(options.bad_pixels)))
@@ -566,8 +577,7 @@ def finished_summary(source, destination, options=FileOptions()):
     is whole."""
     try:
         with fits.open(source, memmap=False, lazy_load_hdus=True) as hdus:
-            images = [(i, _parameters_for(hdus, i, options))
-                      for i in images_to_clean(hdus, options.hdus, _bad_pixel_extnames(options))]
+            images = _selected_images(hdus, options)
         run = _RUN_CARD % run_digest(source, images, options)
     except Exception:
         return None
@@ -579,7 +589,7 @@ def finished_summary(source, destination, options=FileOptions()):
             return None
         if run not in history:
             return None
-        counts = [_COUNTS.match(card) for card in history if _COUNTS.match(card)]
+        counts = [m for m in map(_COUNTS.match, history) if m]
     if not counts:
         return None
     images, replaced, saturated, bad, nan = map(int, counts[-1].groups())
