@@ -9,7 +9,8 @@
 // row.  In the rows that the frame clips, runs go through the clipped
 // groups where their windows are clipped alike.  The other clipped windows
 // and scattered pixels go through the network of a single window, one
-// window per lane.  The frame lines that the windows reach are prefetched
+// window per lane.  WindowBatch sorts the requested windows into these
+// lanes.  The frame lines that the windows reach are prefetched
 // ahead, since sparse pixel sets of a large frame are otherwise dominated
 // by cache misses.
 #include "pixel_medians.hpp"
@@ -162,38 +163,81 @@ private:
     int count_ = 0;
 };
 
-// The window medians of row r, columns begin .. end-1, column c into
-// out[index + c - begin]: the windows that the frame does not clip in
-// tiles; in rows that the frame clips, the windows of the columns it does
-// not clip in groups, which it clips alike; the others one by one.
+// Single windows of scattered pixels that the frame does not clip are read
+// as tiles of one window where a window row holds a group of lanes (5x5,
+// 7x7); 3x3 windows go through the lists.
 template <int Half>
-void add_run(const double *image, int32_t nrows, int32_t ncols, int32_t r, int32_t begin,
-             int32_t end, std::ptrdiff_t index, RowTiles<Half> &tiles, ListBatch<Half> &clipped,
-             double *out)
-{
-    constexpr int32_t columns = RowTiles<Half>::columns;
-    // Tiles start at Half .. last_start, where the frame clips no window.
-    const int32_t last_start = ncols - Half - columns;
-    const bool tiled = r >= Half && r < nrows - Half && last_start >= Half;
-    const int32_t middle_first = begin > Half ? begin : Half;
-    const int32_t middle_last = end < ncols - Half ? end : ncols - Half;
-    const bool grouped = !tiled && middle_last - middle_first >= lanes;
-    const int32_t first = tiled || grouped ? middle_first : end;
-    const int32_t last = tiled || grouped ? middle_last : end;
-    if (grouped)
-        for_each_group(first, last, lanes, [&](int32_t c) {
-            ClippedGroupNetwork<Half>::run(image, nrows, ncols, r, c, GroupAlong::row,
-                                           out + (index + (c - begin)), 1);
-        });
-    for (int32_t c = tiled ? first : last; c < last; c += columns) {
-        const int32_t start = c < last_start ? c : last_start;
-        tiles.add(r, start, c, last - c < columns ? last : c + columns, index + (start - begin));
+constexpr bool single_window_tiles = 2 * Half + 1 >= lanes;
+
+// The window medians of requested pixels of a frame, out[index] for the
+// pixel of each index.  Each window goes to the lanes that suit it: windows
+// that the frame does not clip to the tiles along rows (of row_tile
+// windows, or of one for single pixels); in rows that the frame clips, the
+// windows of a run that it clips alike to the clipped groups; every other
+// window to the lists, padded.  Windows holding NaN end in window_median
+// or find_median.  Results are stored when the lanes fill, the rest when
+// the batch is flushed or destroyed.
+template <int Half>
+class WindowBatch {
+public:
+    WindowBatch(const double *image, int32_t nrows, int32_t ncols, double *out)
+        : image_(image), nrows_(nrows), ncols_(ncols), out_(out),
+          tiles_(image, nrows, ncols, out), windows_(image, nrows, ncols, out)
+    {
     }
-    for (int32_t c = begin; c < end && c < first; ++c)
-        clipped.add_window(image, nrows, ncols, r, c, out + (index + (c - begin)));
-    for (int32_t c = last > begin ? last : begin; c < end; ++c)
-        clipped.add_window(image, nrows, ncols, r, c, out + (index + (c - begin)));
-}
+
+    // The windows around (r, c) for the columns c = begin .. end - 1, into
+    // out[index + c - begin].
+    void add_run(int32_t r, int32_t begin, int32_t end, std::ptrdiff_t index)
+    {
+        constexpr int32_t columns = row_tile<Half>;
+        // Tiles start at Half .. last_start, where the frame clips no window.
+        const int32_t last_start = ncols_ - Half - columns;
+        const bool tiled = r >= Half && r < nrows_ - Half && last_start >= Half;
+        const int32_t middle_first = begin > Half ? begin : Half;
+        const int32_t middle_last = end < ncols_ - Half ? end : ncols_ - Half;
+        const bool grouped = !tiled && middle_last - middle_first >= lanes;
+        const int32_t first = tiled || grouped ? middle_first : end;
+        const int32_t last = tiled || grouped ? middle_last : end;
+        if (grouped)
+            for_each_group(first, last, lanes, [&](int32_t c) {
+                ClippedGroupNetwork<Half>::run(image_, nrows_, ncols_, r, c, GroupAlong::row,
+                                               out_ + (index + (c - begin)), 1);
+            });
+        for (int32_t c = tiled ? first : last; c < last; c += columns) {
+            const int32_t start = c < last_start ? c : last_start;
+            tiles_.add(r, start, c, last - c < columns ? last : c + columns,
+                       index + (start - begin));
+        }
+        for (int32_t c = begin; c < end && c < first; ++c)
+            add_listed(r, c, index + (c - begin));
+        for (int32_t c = last > begin ? last : begin; c < end; ++c)
+            add_listed(r, c, index + (c - begin));
+    }
+
+    // The window around (r, c), into out[index].
+    void add_pixel(int32_t r, int32_t c, std::ptrdiff_t index)
+    {
+        if (single_window_tiles<Half> && r >= Half && r < nrows_ - Half && c >= Half &&
+            c < ncols_ - Half)
+            windows_.add(r, c, c, c + 1, index);
+        else
+            add_listed(r, c, index);
+    }
+
+private:
+    void add_listed(int32_t r, int32_t c, std::ptrdiff_t index)
+    {
+        lists_.add_window(image_, nrows_, ncols_, r, c, out_ + index);
+    }
+
+    const double *image_;
+    int32_t nrows_, ncols_;
+    double *out_;
+    RowTiles<Half> tiles_;
+    RowTiles<Half, single_window_tiles<Half> ? 1 : row_tile<Half>> windows_;
+    ListBatch<Half> lists_;
+};
 
 // Prefetches the frame lines of rows top .. bottom, columns first ..
 // last, clipped to the frame.
@@ -222,11 +266,9 @@ void run_medians(const double *image, int32_t nrows, int32_t ncols, int32_t r,
     for (int32_t i = 0; i < run_count; ++i)
         prefetch_lines(image, nrows, ncols, r - Half, r + Half + 1, runs[i].begin - Half,
                        runs[i].end - 1 + Half);
-    RowTiles<Half> tiles(image, nrows, ncols, row_out);
-    ListBatch<Half> clipped;
+    WindowBatch<Half> batch(image, nrows, ncols, row_out);
     for (int32_t i = 0; i < run_count; ++i)
-        add_run(image, nrows, ncols, r, runs[i].begin, runs[i].end, runs[i].begin, tiles,
-                clipped, row_out);
+        batch.add_run(r, runs[i].begin, runs[i].end, runs[i].begin);
 }
 
 // Pixels that follow each other along a row, at least this many, go
@@ -236,21 +278,11 @@ constexpr int32_t shortest_tiled_run = 3;
 // How many pixels ahead the windows of scattered pixels are prefetched.
 constexpr int32_t prefetch_distance = 16;
 
-// Single windows of scattered pixels that the frame does not clip are read
-// as tiles of one window where a window row holds a group of lanes (5x5,
-// 7x7); 3x3 windows go through the list batch.
-template <int Half>
-constexpr bool single_window_tiles = 2 * Half + 1 >= lanes;
-template <int Half>
-using SingleWindowTiles = RowTiles<Half, single_window_tiles<Half> ? 1 : row_tile<Half>>;
-
 template <int Half>
 void pixel_medians(const double *image, int32_t nrows, int32_t ncols, const int32_t *rows,
                    const int32_t *cols, int32_t count, double *out)
 {
-    RowTiles<Half> tiles(image, nrows, ncols, out);
-    SingleWindowTiles<Half> windows(image, nrows, ncols, out);
-    ListBatch<Half> batch;
+    WindowBatch<Half> batch(image, nrows, ncols, out);
     for (int32_t i = 0; i < count;) {
         int32_t j = i + 1;
         while (j < count && rows[j] == rows[i] && cols[j] == cols[j - 1] + 1)
@@ -259,16 +291,10 @@ void pixel_medians(const double *image, int32_t nrows, int32_t ncols, const int3
             prefetch_lines(image, nrows, ncols, rows[k] - Half, rows[k] + Half, cols[k] - Half,
                            cols[k] + Half);
         if (j - i >= shortest_tiled_run)
-            add_run(image, nrows, ncols, rows[i], cols[i], cols[j - 1] + 1, i, tiles, batch, out);
+            batch.add_run(rows[i], cols[i], cols[j - 1] + 1, i);
         else
-            for (int32_t k = i; k < j; ++k) {
-                const int32_t r = rows[k], c = cols[k];
-                if (single_window_tiles<Half> && r >= Half && r < nrows - Half && c >= Half &&
-                    c < ncols - Half)
-                    windows.add(r, c, c, c + 1, k);
-                else
-                    batch.add_window(image, nrows, ncols, r, c, out + k);
-            }
+            for (int32_t k = i; k < j; ++k)
+                batch.add_pixel(rows[k], cols[k], k);
         i = j;
     }
 }
