@@ -1,8 +1,8 @@
 // median_networks.hpp - the selection networks of the window medians, each
 // applied to `lanes` tiles or windows at once.
 //
-// These are the back end of the window medians of median_filter.hpp and
-// pixel_medians.hpp.  Each network of each half-width is compiled once per
+// These are the back end of the window medians: the batches of
+// window_batch.hpp and the interior tiles of median_filter.hpp.  Each network of each half-width is compiled once per
 // processor variant of cpu_clones.hpp (On<variant>), in a translation unit
 // of its own: median_network_kernels.hpp holds the definitions, the build
 // lists the instantiations.  So a parallel build spreads them, and a
