@@ -215,25 +215,16 @@ public:
     }
 
     // The windows around (r, c) for the rows r = begin .. end - 1, into
-    // out[index + (r - begin) * step]: the rows whose windows the frame
-    // does not clip at the top or bottom in groups down the column (their
-    // windows are clipped alike), if there are `lanes` of them, the others
-    // through the lists.
+    // out[index + (r - begin) * step], in groups down the column: at least
+    // `lanes` rows, none of whose windows the frame clips at the top or
+    // bottom, so that the windows of a group are clipped alike.
     void add_column_run(int32_t c, int32_t begin, int32_t end, std::ptrdiff_t index,
                         std::ptrdiff_t step)
     {
-        int32_t first = begin > Half ? begin : Half;
-        int32_t last = end < nrows_ - Half ? end : nrows_ - Half;
-        if (last - first >= lanes)
-            for_each_group(first, last, lanes, [&](int32_t r) {
-                ClippedGroupNetwork<Half>::run(image_, nrows_, ncols_, r, c, GroupAlong::column,
-                                               out_ + (index + (r - begin) * step), step);
-            });
-        else
-            first = last = end;
-        for (int32_t r = begin; r < end; ++r)
-            if (r < first || r >= last)
-                add_listed(r, c, index + (r - begin) * step);
+        for_each_group(begin, end, lanes, [&](int32_t r) {
+            ClippedGroupNetwork<Half>::run(image_, nrows_, ncols_, r, c, GroupAlong::column,
+                                           out_ + (index + (r - begin) * step), step);
+        });
     }
 
     // The window around (r, c), into out[index].
