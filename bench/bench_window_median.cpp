@@ -1,5 +1,6 @@
 // Window medians of a 2048x2048 NaN-free frame: median_filter over the
-// whole frame against window_median called pixel by pixel, and the medians
+// whole frame (and over the same pixels as a frame of 32 columns) against
+// window_median called pixel by pixel, and the medians
 // of a sparse pixel set (the boxes around scattered replaced pixels that
 // the later cosmic-ray iterations recompute) by rows of runs and by
 // scattered pixels, and of isolated pixels (the fine-structure test of
@@ -82,18 +83,26 @@ const SparseSet &sparse_set()
     return set;
 }
 
-void BM_median_filter(benchmark::State &state)
+// median_filter over the pixels of the frame taken as rows of ncols.
+void time_median_filter(benchmark::State &state, int32_t ncols)
 {
     const int half = static_cast<int>(state.range(0));
     const std::vector<double> &image = frame();
+    const int32_t nrows = int32_t(image.size() / ncols);
     std::vector<double> out(image.size());
     for (auto _ : state) {
-        quarn_test::median_filter(image.data(), frame_rows, frame_cols, half, out.data());
+        quarn_test::median_filter(image.data(), nrows, ncols, half, out.data());
         benchmark::DoNotOptimize(out.data());
         benchmark::ClobberMemory();
     }
     state.SetItemsProcessed(state.iterations() * std::int64_t(image.size()));
 }
+
+void BM_median_filter(benchmark::State &state) { time_median_filter(state, frame_cols); }
+
+// A frame of 32 columns, where the windows that the left and right edges
+// clip are one pixel in eight.
+void BM_median_filter_narrow(benchmark::State &state) { time_median_filter(state, 32); }
 
 void BM_window_median_per_pixel(benchmark::State &state)
 {
@@ -262,6 +271,7 @@ void BM_value_lists_batched(benchmark::State &state)
 
 // Argument: the half-width (1: 3x3, 2: 5x5, 3: 7x7).
 BENCHMARK(BM_median_filter)->DenseRange(1, 3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_median_filter_narrow)->DenseRange(1, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_window_median_per_pixel)->DenseRange(1, 3)->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_sparse_rows_of_runs)->DenseRange(1, 3)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_sparse_scattered_pixels)->DenseRange(1, 3)->Unit(benchmark::kMillisecond);

@@ -9,17 +9,16 @@
 // (median_networks.hpp) that yield the same order statistic.
 //
 // Interior pixels go through tiles of vertically adjacent windows, which
-// share most of their rows, `lanes` tiles side by side.  Windows clipped by
-// the frame's left or right edge go through the network of one window, the
-// missing pixels padded with infinities, in groups of `lanes` pixels down
-// an edge column.  The rest (the rows that the tiles do not cover, corners,
-// frames too small for a tile or a group) are runs of
-// window_medians_of_runs (pixel_medians.hpp).
+// share most of their rows, `lanes` tiles side by side: this tile shape is
+// what makes whole rows fast.  Every other pixel goes to one WindowBatch
+// (window_batch.hpp): the windows that the frame's left or right edge clips
+// down each edge column in groups, the rest (the rows that the tiles do
+// not cover, corners, frames too small for a tile or a group) as runs.
 #ifndef QUARN_MEDIAN_FILTER_HPP
 #define QUARN_MEDIAN_FILTER_HPP
 
 #include "median_networks.hpp"
-#include "pixel_medians.hpp"
+#include "window_batch.hpp"
 
 #include <algorithm>
 #include <cstddef>
@@ -56,34 +55,28 @@ void median_filter_rows(const double *image, int32_t nrows, int32_t ncols, doubl
     // middle, the rest are edge columns (all of them in a narrow frame).
     const int32_t left_end = std::min(first_col, ncols);
     const int32_t right_first = std::max(left_end, last_col);
-    // The columns of row r that neither the tiles nor the column groups
-    // take, as runs.
-    auto by_runs = [&](int32_t r, const ColumnRun *runs, int32_t run_count) {
-        window_medians_of_runs(image, nrows, ncols, Half, r, runs, run_count,
-                               out + std::ptrdiff_t{r} * ncols);
-    };
-    const ColumnRun edges[2] = {{0, left_end}, {right_first, ncols}};
-    const ColumnRun middle = {left_end, right_first}, whole = {0, ncols};
+    // The pixels that the tiles do not take.
+    WindowBatch<Half> batch(image, nrows, ncols, out);
     for (int32_t r = row_begin; r < row_end; ++r) {
+        const std::ptrdiff_t row = std::ptrdiff_t{r} * ncols;
         const bool interior_row = r >= first_row && r < last_row;
         if (interior_row && tiles) {
-            if (!column_groups)
-                by_runs(r, edges, 2);
+            if (!column_groups) {
+                batch.add_run(r, 0, left_end, row);
+                batch.add_run(r, right_first, ncols, row + right_first);
+            }
+        } else if (interior_row && column_groups) {
+            batch.add_run(r, left_end, right_first, row + left_end);
         } else {
-            by_runs(r, interior_row && column_groups ? &middle : &whole, 1);
+            batch.add_run(r, 0, ncols, row);
         }
     }
     if (column_groups) {
-        auto column = [&](int32_t c) {
-            for_each_group(first_row, last_row, lanes, [&](int32_t r) {
-                ClippedGroupNetwork<Half>::run(image, nrows, ncols, r, c, GroupAlong::column,
-                                               out + (std::ptrdiff_t{r} * ncols + c), ncols);
-            });
-        };
+        const std::ptrdiff_t top = std::ptrdiff_t{first_row} * ncols;
         for (int32_t c = 0; c < left_end; ++c)
-            column(c);
+            batch.add_column_run(c, first_row, last_row, top + c, ncols);
         for (int32_t c = right_first; c < ncols; ++c)
-            column(c);
+            batch.add_column_run(c, first_row, last_row, top + c, ncols);
     }
     if (tiles && last_row - first_row >= rows) {
         for_each_group(first_row, last_row, rows, [&](int32_t r) {

@@ -1,13 +1,14 @@
 // median_networks.hpp - the selection networks of the window medians, each
 // applied to `lanes` tiles or windows at once.
 //
-// These are the back end of the window medians of median_filter.hpp and
-// pixel_medians.hpp.  Each network of each half-width is compiled once per
-// processor variant of cpu_clones.hpp (On<variant>), in a translation unit
-// of its own: median_network_kernels.hpp holds the definitions, the build
-// lists the instantiations.  So a parallel build spreads them, and a
-// network that only the tests use is built with the tests only.  run()
-// calls the variant of the running processor, chosen at its first call.
+// These are the back end of the window medians: the batches of
+// window_batch.hpp and the interior tiles of median_filter.hpp.  Each
+// network of each half-width is compiled once per processor variant of
+// cpu_clones.hpp (On<variant>), in a translation unit of its own:
+// median_network_kernels.hpp holds the definitions, the build lists the
+// instantiations.  So a parallel build spreads them, and a network that
+// only the tests use is built with the tests only.  run() calls the
+// variant of the running processor, chosen at its first call.
 //
 // Every result is the window median of window_median (window_ops.hpp) up
 // to the sign of a zero; where a network saw NaN the caller, or the

@@ -4,12 +4,9 @@
 // Every result is the double that window_median (window_ops.hpp) returns
 // for the window of half-width half (1, 2 or 3) around the pixel, clipped
 // to the frame, except that a zero may carry the other sign.  Windows
-// holding NaN are reduced by window_median itself.  NaN-free windows go
-// through selection networks of min and max operations (see
-// median_networks.hpp): a window that the frame clips is padded with
-// -infinity and +infinity values so that its middle value, or the two
-// middle values of an even count, fall on the middle rank of the network
-// and the rank below.  Nothing is allocated.
+// holding NaN are reduced by window_median itself, the others by the
+// selection networks that the batches of window_batch.hpp fill.  Nothing
+// is allocated.
 //
 // For whole rows, median_filter_rows (median_filter.hpp) is faster: it shares
 // work between the windows of neighbouring rows.
