@@ -155,11 +155,14 @@ def python_threads(size, rounds, calls=8):
     settings = [(False, False), (True, False), (True, True)]  # (release, passed)
     singles = {setting: [] for setting in settings}
     doubles = {setting: [] for setting in settings}
-    for _ in range(rounds):
+    for round_number in range(rounds):
         for release, passed in settings:
             with_release_gil(release)
-            singles[release, passed].append(rate_of_threads(1, frame, calls, passed))
-            doubles[release, passed].append(rate_of_threads(2, frame, calls, passed))
+            # One thread and two, in the other order every other round, so
+            # that neither always runs right after the other.
+            for threads in (1, 2) if round_number % 2 == 0 else (2, 1):
+                rates = singles if threads == 1 else doubles
+                rates[release, passed].append(rate_of_threads(threads, frame, calls, passed))
     with_release_gil(False)
     for setting in settings:
         one = statistics.median(singles[setting])
