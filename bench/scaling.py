@@ -110,13 +110,11 @@ def rate_of_threads(threads, frame, calls, passed):
     process did not hold (outputs passed in are new arrays that nobody has
     written yet), and on a shared virtual machine such memory can cost ten
     times more than memory freed a moment ago.  Then all start at once; each
-    times its `calls` calls from the common start and goes on cleaning, untimed,
-    until every thread has timed its own, so that no timed call runs alone.
-    The rate is the sum of the threads' rates."""
+    times its `calls` calls from the common start and goes on cleaning,
+    untimed, until every thread has timed its own, so that no timed call
+    runs alone.  The rate is the sum of the threads' rates."""
     ready = threading.Barrier(threads + 1)
     go = threading.Event()
-    unfinished = [threads]
-    lock = threading.Lock()
     finished_at = []
 
     def work(frames, outputs):
@@ -125,10 +123,8 @@ def rate_of_threads(threads, frame, calls, passed):
         go.wait()
         for data in frames:
             clean(data, *outputs)
-        with lock:
-            finished_at.append(clock())
-            unfinished[0] -= 1
-        while unfinished[0] > 0:
+        finished_at.append(clock())
+        while len(finished_at) < threads:
             clean(frames[-1], *outputs)
 
     workers = [threading.Thread(target=work, args=(
