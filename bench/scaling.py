@@ -14,9 +14,11 @@ Prints three tables (markdown), asserts nothing:
    over one thread of the same size and kind.
 2. Python threads.  One kernel thread per call; the rate of two Python
    threads that each clean frames of their own against the rate of one, with
-   TESK_QUARN_RELEASE_GIL=1 and without it.  Medians of interleaved rounds.
-   For scale, the rate at which the machine runs the same calls in two
-   processes.
+   TESK_QUARN_RELEASE_GIL=1 and without it, with the outputs made by the
+   call and passed in.  Every thread has made one call before the timing
+   starts and keeps cleaning until the others are through (see
+   rate_of_threads).  Medians of interleaved rounds.  For scale, the rate at
+   which the machine runs the same calls in two processes.
 3. A night.  If the quarn package and astropy can be imported: 40 FITS
    files (--files) of the 2048 x 2048 frame cleaned by
    `python -m quarn clean -o DIR -q` with --jobs N, and with
@@ -98,28 +100,49 @@ def kernel_threads(sizes, rounds):
     print()
 
 
-def run_in_threads(threads, frame, calls, passed):
-    """Cleans `calls` copies of frame on each of `threads` Python threads at
-    once (the copies made beforehand), each thread with output arrays of its
-    own when passed; returns the time until the last is done."""
+def rate_of_threads(threads, frame, calls, passed):
+    """The rate (frames per second) at which `threads` Python threads clean
+    frames together, each its own copies of frame (made beforehand), with
+    output arrays of its own when passed.
+
+    Each thread first makes one untimed call, as a thread of a running
+    pipeline has made calls before: the first call maps memory that the
+    process did not hold (outputs passed in are new arrays that nobody has
+    written yet), and on a shared virtual machine such memory can cost ten
+    times more than memory freed a moment ago.  Then all start at once; each
+    times its `calls` calls from the common start and goes on cleaning,
+    untimed, until every thread has timed its own, so that no timed call
+    runs alone.  The rate is the sum of the threads' rates."""
+    ready = threading.Barrier(threads + 1)
+    go = threading.Event()
+    finished_at = []
+
     def work(frames, outputs):
+        clean(frames.pop(), *outputs)
+        ready.wait()
+        go.wait()
         for data in frames:
             clean(data, *outputs)
+        finished_at.append(clock())
+        while len(finished_at) < threads:
+            clean(frames[-1], *outputs)
 
     workers = [threading.Thread(target=work, args=(
-        [frame.copy() for _ in range(calls)], output_arrays(frame.shape) if passed else ()))
+        [frame.copy() for _ in range(calls + 1)], output_arrays(frame.shape) if passed else ()))
         for _ in range(threads)]
-    start = clock()
     for worker in workers:
         worker.start()
+    ready.wait()
+    start = clock()
+    go.set()
     for worker in workers:
         worker.join()
-    return clock() - start
+    return sum(calls / (end - start) for end in finished_at)
 
 
-def python_threads(size, rounds, calls=4):
-    print("## Python threads, one kernel thread each, %d x %d frame, %d calls per thread, "
-          "median of %d interleaved rounds\n" % (size, size, calls, rounds))
+def python_threads(size, rounds, calls=8):
+    print("## Python threads, one kernel thread each, %d x %d frame, %d timed calls per "
+          "thread, median of %d interleaved rounds\n" % (size, size, calls, rounds))
     print("| TESK_QUARN_RELEASE_GIL | outputs | one thread | two threads "
           "| rate of two / rate of one |")
     print("| --- | --- | --- | --- | --- |")
@@ -128,25 +151,29 @@ def python_threads(size, rounds, calls=4):
     settings = [(False, False), (True, False), (True, True)]  # (release, passed)
     singles = {setting: [] for setting in settings}
     doubles = {setting: [] for setting in settings}
-    for _ in range(rounds):
+    for round_number in range(rounds):
         for release, passed in settings:
             with_release_gil(release)
-            singles[release, passed].append(run_in_threads(1, frame, calls, passed))
-            doubles[release, passed].append(run_in_threads(2, frame, calls, passed))
+            # One thread and two, in the other order every other round, so
+            # that neither always runs right after the other.
+            for threads in (1, 2) if round_number % 2 == 0 else (2, 1):
+                rates = singles if threads == 1 else doubles
+                rates[release, passed].append(rate_of_threads(threads, frame, calls, passed))
     with_release_gil(False)
     for setting in settings:
         one = statistics.median(singles[setting])
         two = statistics.median(doubles[setting])
-        print("| %s | %s | %.0f ms | %.0f ms | %.2f |" % (
+        print("| %s | %s | %.1f frames/s | %.1f frames/s | %.2f |" % (
             "1" if setting[0] else "unset", "passed in" if setting[1] else "made by the call",
-            1e3 * one, 1e3 * two, 2 * one / two))
-    # For scale: the same calls in this process while a second process makes
-    # calls of its own, against the same calls alone.
+            one, two, two / one))
+    # For scale: one thread in this process while a second process makes
+    # calls of its own, against one thread alone; the two processes together
+    # run at twice the rate of this one.
     beside = statistics.median(beside_a_twin(
-        lambda: run_in_threads(1, frame, calls, False), rounds, size))
+        lambda: rate_of_threads(1, frame, calls, False), rounds, size))
     one = statistics.median(singles[False, False] + singles[True, False])
-    print("| (two processes, for scale) | made by the call | %.0f ms | %.0f ms beside the "
-          "other | %.2f |" % (1e3 * one, 1e3 * beside, 2 * one / beside))
+    print("| (two processes, for scale) | made by the call | %.1f frames/s | %.1f frames/s "
+          "together | %.2f |" % (one, 2 * beside, 2 * beside / one))
     print()
 
 
