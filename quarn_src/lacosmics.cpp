@@ -51,22 +51,6 @@ void ask_for_large_pages(void *block, std::size_t bytes)
 #endif
 }
 
-// Maps the large pages of [block, block + bytes) from the calling thread,
-// writing the first byte of each back unchanged.  On a virtual machine a
-// worker's first write to a fresh large page can stall it for ten
-// milliseconds: the system hands the worker's core a free page that the
-// host has taken back and must map again.  The calling thread, which freed
-// the memory of the previous call, gets those pages back still mapped, in
-// a tenth of a millisecond or less.
-void map_large_pages_here(void *block, std::size_t bytes)
-{
-    volatile unsigned char *const bytes_of = static_cast<volatile unsigned char *>(block);
-    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block);
-    for (std::size_t at = 0; at < bytes;
-         at = (start + at) / large_page * large_page + large_page - start)
-        bytes_of[at] = bytes_of[at];
-}
-
 // The kept state of one call in one block of scratch memory: the
 // significance (unless the caller's memory holds it), the bit planes, the
 // label image, the band buffers of the workers and the candidate
@@ -106,15 +90,19 @@ public:
             return;
         // The dense parts first, from a large-page boundary and advised to
         // take large pages: every pixel's bits and label are written (and
-        // its significance where the block holds it).  The band buffers and
-        // the candidate residuals, of which only parts are written, follow
-        // on small pages: a large page is mapped whole at its first write,
-        // and mapping one can wait for the system to free one up.
+        // its significance where the block holds it), and the band buffers
+        // are written over and over, on small pages a fault per page and
+        // worker in every call.  The candidate residuals, of which only parts
+        // are written, follow on small pages: a large page is mapped whole at
+        // its first write, and mapping one can wait for the system to free
+        // one up.
         const std::size_t label_bytes = npixels * LabelImage::bytes_per_pixel(niter);
+        const std::size_t band_buffer_bytes =
+            band_size * static_cast<std::size_t>(workers) * sizeof(double);
         const std::size_t dense_bytes = (significance ? 0 : npixels * sizeof(double)) +
-                                        plane_words * bytes_per_plane_word + label_bytes;
-        const std::size_t sparse_bytes =
-            (band_size * static_cast<std::size_t>(workers) + npixels) * sizeof(double);
+                                        plane_words * bytes_per_plane_word + label_bytes +
+                                        alignof(double) - 1 + band_buffer_bytes;
+        const std::size_t sparse_bytes = npixels * sizeof(double);
         const std::size_t alignment = dense_bytes >= large_page ? large_page : alignof(double);
         block_.reset(scratch_alloc(alignment - 1 + dense_bytes + alignof(double) - 1 +
                                    sparse_bytes + 1));
@@ -130,9 +118,10 @@ public:
         state_.nrows = nrows;
         state_.ncols = ncols;
         char *const dense = take(0, alignment);
+        // The worker that first writes a band's rows maps their pages (the
+        // clearing of the planes and labels, the significance of iteration
+        // 1), so that the mapping is shared among the workers too.
         ask_for_large_pages(dense, dense_bytes);
-        if (workers > 1)
-            map_large_pages_here(dense, dense_bytes);
         state_.significance =
             significance ? significance
                          : reinterpret_cast<double *>(take(npixels * sizeof(double), 1));
@@ -144,8 +133,8 @@ public:
         state_.row_bands = row_bands;
         state_.band_buffer_size = band_size;
         state_.fine_structure_rows = piece_rows;
-        state_.band_buffers = reinterpret_cast<double *>(
-            take(band_size * static_cast<std::size_t>(workers) * sizeof(double), alignof(double)));
+        state_.band_buffers =
+            reinterpret_cast<double *>(take(band_buffer_bytes, alignof(double)));
         state_.candidate_residuals =
             reinterpret_cast<double *>(take(npixels * sizeof(double), 1));
     }
@@ -278,13 +267,6 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
                     significance_in_cleaned ? cleaned : nullptr);
     if (!memory.allocated())
         return finish(chatty, Status::out_of_memory);
-    // Where workers share the call, the outputs' large pages too (the
-    // kernel writes every byte of them, so the caller loses nothing).
-    if (pool.size() > 1) {
-        map_large_pages_here(cleaned, npixels * sizeof(double));
-        map_large_pages_here(mask, npixels * sizeof(int32_t));
-        map_large_pages_here(saturated, npixels * sizeof(int32_t));
-    }
     CrState &state = memory.state();
     state.frame = data_in;
     state.workers = &pool;
