@@ -51,6 +51,24 @@ void ask_for_large_pages(void *block, std::size_t bytes)
 #endif
 }
 
+// Maps the large pages of [block, block + bytes) from the calling thread,
+// writing the first byte of each back unchanged.  On a virtual machine a
+// worker's first write to a fresh large page can stall it for ten
+// milliseconds: the system hands the worker's core a free page that the
+// host has taken back and must map again.  The calling thread, which freed
+// the memory of the previous call, gets those pages back still mapped, in
+// a tenth of a millisecond or less.  For the scratch only: the outputs, up
+// to 16 bytes a pixel, are mapped by the workers that first write them,
+// since mapping them from one thread takes longer than the workers' stalls.
+void map_large_pages_here(void *block, std::size_t bytes)
+{
+    volatile unsigned char *const bytes_of = static_cast<volatile unsigned char *>(block);
+    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block);
+    for (std::size_t at = 0; at < bytes;
+         at = (start + at) / large_page * large_page + large_page - start)
+        bytes_of[at] = bytes_of[at];
+}
+
 // The kept state of one call in one block of scratch memory: the
 // significance (unless the caller's memory holds it), the bit planes, the
 // label image, the band buffers of the workers and the candidate
@@ -118,10 +136,9 @@ public:
         state_.nrows = nrows;
         state_.ncols = ncols;
         char *const dense = take(0, alignment);
-        // The worker that first writes a band's rows maps their pages (the
-        // clearing of the planes and labels, the significance of iteration
-        // 1), so that the mapping is shared among the workers too.
         ask_for_large_pages(dense, dense_bytes);
+        if (workers > 1)
+            map_large_pages_here(dense, dense_bytes);
         state_.significance =
             significance ? significance
                          : reinterpret_cast<double *>(take(npixels * sizeof(double), 1));
