@@ -42,9 +42,9 @@
 //    the worker argument stays private to the band.  The split depends on
 //    count and chunks only.
 //  - Allocation: construction allocates the thread handles and the threads,
-//    each with a stack of worker_stack_bytes.  for_each_band allocates nothing: fn is passed by reference
-//    as a context pointer and a function pointer, never copied into a
-//    std::function.
+//    each with a stack of worker_stack_bytes.  for_each_band allocates
+//    nothing: fn is passed by reference as a context pointer and a function
+//    pointer, never copied into a std::function.
 //  - Memory ordering: everything the calling thread wrote before
 //    for_each_band is visible to fn on every worker, and everything fn wrote
 //    on any worker is visible to the calling thread after for_each_band
@@ -57,10 +57,10 @@
 //    from inside fn.  Separate objects (separate kernel calls) are
 //    independent.
 //  - Cost: starting a thread takes some tens of microseconds.  The stacks
-//    are small enough that the C library keeps them for the next pool: with
-//    the default stacks of 8 MiB it unmapped them at every join, at about a
-//    millisecond for 15 threads on a virtual machine.  A dispatch
-//    costs a few microseconds while the threads are awake: after its bands
+//    are small enough that the C library keeps them for the next pool (the
+//    default stacks of 8 MiB it unmapped at every join: about half a
+//    millisecond for 14 threads on a virtual machine).  A dispatch costs a
+//    few microseconds while the threads are awake: after its bands
 //    a thread polls for the next job for up to a millisecond before it
 //    sleeps, so stages dispatched back to back do not pay for waking it,
 //    even where one worker finishes a stage well before the others.
@@ -70,6 +70,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
 #include <pthread.h>
