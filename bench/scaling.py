@@ -81,9 +81,9 @@ def load_module(directory):
     paths = glob.glob(os.path.join(directory, "tesk_quarn*.so"))
     if not paths:
         sys.exit("no tesk_quarn module in %s" % directory)
-    spec = importlib.util.spec_from_file_location("tesk_quarn", paths[0])
-    module = importlib.util.module_from_spec(spec)
-    spec.loader.exec_module(module)
+    where = importlib.util.spec_from_file_location("tesk_quarn", paths[0])
+    module = importlib.util.module_from_spec(where)
+    where.loader.exec_module(module)
     return module
 
 
