@@ -26,8 +26,13 @@ Prints three tables (markdown), asserts nothing:
    and the ratio to one worker, reading and writing included.  Medians of
    interleaved rounds.
 
+With --baseline DIR the kernel-threads table also times the module built
+in DIR (for example a build of another branch) in the same rounds, call
+for call beside this one; --kernel-only prints that table alone.
+
 Usage: python bench/scaling.py [--sizes 2048 4096] [--rounds N]
            [--files N] [--jobs 1 2 4 8] [--skip-night]
+           [--kernel-only] [--baseline DIR]
 """
 
 import argparse
@@ -51,8 +56,8 @@ clock = time.perf_counter
 THREAD_SETTINGS = ("1", "2", "4", "8", "0")
 
 
-def clean(data, *outputs):
-    return tesk_quarn.lacosmics(data, *outputs, gain=GAIN, readnoise=READNOISE, verbose=0)
+def clean(data, *outputs, module=tesk_quarn):
+    return module.lacosmics(data, *outputs, gain=GAIN, readnoise=READNOISE, verbose=0)
 
 
 def output_arrays(shape):
@@ -71,32 +76,51 @@ def thread_label(setting):
     return "all (%d)" % os.cpu_count() if setting == "0" else setting
 
 
-def kernel_threads(sizes, rounds):
+def load_module(directory):
+    """tesk_quarn as built in directory, beside the one imported above."""
+    import glob
+    import importlib.util
+    paths = glob.glob(os.path.join(directory, "tesk_quarn*.so"))
+    if not paths:
+        sys.exit("no tesk_quarn module in %s" % directory)
+    where = importlib.util.spec_from_file_location("tesk_quarn", paths[0])
+    module = importlib.util.module_from_spec(where)
+    where.loader.exec_module(module)
+    return module
+
+
+def kernel_threads(sizes, rounds, builds):
+    """builds: (label, module) pairs, timed in the same rounds."""
     print("## Kernel threads (TESK_QUARN_THREADS), median of %d interleaved rounds\n" % rounds)
-    print("| size | threads | outputs made by the call | speed-up | outputs passed in | speed-up |")
-    print("| --- | --- | --- | --- | --- | --- |")
+    print("| build | size | threads | outputs made by the call | speed-up "
+          "| outputs passed in | speed-up |")
+    print("| --- | --- | --- | --- | --- | --- | --- |")
     for size in sizes:
         frame = synthetic_frame(size)
         passed = output_arrays(frame.shape)
-        times = {(setting, kind): [] for setting in THREAD_SETTINGS
+        times = {(label, setting, kind): [] for label, _ in builds for setting in THREAD_SETTINGS
                  for kind in ("fresh", "passed")}
         for _ in range(rounds):
             for setting in THREAD_SETTINGS:
                 with_threads(setting)
-                for kind, outputs in (("fresh", ()), ("passed", passed)):
-                    data = frame.copy()
-                    start = clock()
-                    result = clean(data, *outputs)
-                    times[setting, kind].append(clock() - start)
-                    del result
+                for label, module in builds:
+                    for kind, outputs in (("fresh", ()), ("passed", passed)):
+                        data = frame.copy()
+                        start = clock()
+                        result = clean(data, *outputs, module=module)
+                        times[label, setting, kind].append(clock() - start)
+                        del result
         with_threads(None)
         median = {key: statistics.median(value) for key, value in times.items()}
-        for setting in THREAD_SETTINGS:
-            cells = []
-            for kind in ("fresh", "passed"):
-                cells.append("%.1f ms" % (1e3 * median[setting, kind]))
-                cells.append("%.2fx" % (median["1", kind] / median[setting, kind]))
-            print("| %d | %s | %s |" % (size, thread_label(setting), " | ".join(cells)))
+        for label, _ in builds:
+            for setting in THREAD_SETTINGS:
+                cells = []
+                for kind in ("fresh", "passed"):
+                    cells.append("%.1f ms" % (1e3 * median[label, setting, kind]))
+                    cells.append("%.2fx" % (median[label, "1", kind]
+                                            / median[label, setting, kind]))
+                print("| %s | %d | %s | %s |" % (label, size, thread_label(setting),
+                                                 " | ".join(cells)))
     print()
 
 
@@ -270,11 +294,21 @@ def main():
     parser.add_argument("--files", type=int, default=40)
     parser.add_argument("--jobs", type=int, nargs="+", default=[1, 2, 4, 8])
     parser.add_argument("--skip-night", action="store_true")
+    parser.add_argument("--kernel-only", action="store_true",
+                        help="only the kernel-threads table")
+    parser.add_argument("--baseline", metavar="DIR",
+                        help="also time the tesk_quarn module built in DIR, in the same rounds")
     args = parser.parse_args()
     if 1 not in args.jobs:
         args.jobs.insert(0, 1)
     print("# tesk_quarn scaling on %s\n\nbefore: %s\n" % (machine(), load()))
-    kernel_threads(args.sizes, args.rounds)
+    builds = [("this", tesk_quarn)]
+    if args.baseline:
+        builds.append(("baseline", load_module(args.baseline)))
+    kernel_threads(args.sizes, args.rounds, builds)
+    if args.kernel_only:
+        print("after: %s" % load())
+        return
     python_threads(min(args.sizes), args.rounds)
     if not args.skip_night:
         night(args.files, args.jobs, max(1, args.rounds // 2))

@@ -136,15 +136,15 @@ constexpr int32_t prefetch_distance = 16;
 
 void clean_detections(CrState &state, int32_t iteration, bool last, bool verbose)
 {
-    if (!last) {
-        // The frame changes at the replaced pixels: the next iteration
-        // recomputes their 7x7 boxes, whose significance changes within
-        // their 5x5 boxes.
-        dilate_in_bands(state, state.affected, 3, state.selection);
-        dilate_in_bands(state, state.affected, 2, state.to_recompute());
-    }
     double *destination = last ? state.significance : state.frame;
     auto clean_rows = [&](int32_t first_row, int32_t end_row) {
+        if (!last) {
+            // The frame changes at the replaced pixels: the next iteration
+            // recomputes their 7x7 boxes, whose significance changes within
+            // their 5x5 boxes.  Neither plane is read here.
+            dilate_rows(state.affected, 3, state.selection, first_row, end_row);
+            dilate_rows(state.affected, 2, state.to_recompute(), first_row, end_row);
+        }
         Replacements replacements(state, destination, verbose);
         // The pixels whose windows were asked for and that wait for their
         // replacement, in a ring.
@@ -170,8 +170,9 @@ void clean_detections(CrState &state, int32_t iteration, bool last, bool verbose
     };
     // The reports of windows with one good pixel or none come in row-major
     // order; without them the rows are shared among the workers.  A worker
-    // writes only affected pixels of its rows, and reads the label and the
-    // frame value only of pixels that are not affected.
+    // writes only affected pixels of its rows and the planes of its rows
+    // that the cleaning does not read, and reads the label and the frame
+    // value only of pixels that are not affected.
     if (verbose)
         clean_rows(0, state.nrows);
     else

@@ -460,16 +460,19 @@ void remove_large_structure(CrState &state, const CrParameters &parameters)
         if (pending > 0)
             flush();
 
-        // Candidates: the selected pixels above sigclip and not saturated;
-        // the others keep what the last test left.
+        // Candidates: the selected pixels above sigclip and not saturated,
+        // which the fine-structure test takes (in affected); the others keep
+        // what the last test left.
         for (int32_t r = first_row; r < end_row; ++r) {
             PixelBits::Word *candidate = state.candidate.row(r);
+            PixelBits::Word *tested = state.affected.row(r);
             const PixelBits::Word *selected = state.selection.row(r);
             const PixelBits::Word *above = state.above_sigclip.row(r);
             const PixelBits::Word *saturated = state.saturated.row(r);
-            for (std::ptrdiff_t j = 0; j < state.candidate.words_per_row(); ++j)
-                candidate[j] =
-                    (candidate[j] & ~selected[j]) | (selected[j] & above[j] & ~saturated[j]);
+            for (std::ptrdiff_t j = 0; j < state.candidate.words_per_row(); ++j) {
+                tested[j] = selected[j] & above[j] & ~saturated[j];
+                candidate[j] = (candidate[j] & ~selected[j]) | tested[j];
+            }
         }
     });
 }
@@ -480,19 +483,10 @@ void fine_structure_test(CrState &state, const CrParameters &parameters)
     const double *frame = state.frame;
     const int32_t fine_structure_rows = state.fine_structure_rows;
 
-    // The selected candidates, and the pixels whose 3x3 median their 7x7
-    // windows read.
-    PixelBits &tested = state.affected;
+    // The selected candidates (from remove_large_structure), and the pixels
+    // whose 3x3 median their 7x7 windows read.
+    const PixelBits &tested = state.affected;
     PixelBits &wanted = state.wanted();
-    for_each_row_band(state, [&](int, int32_t first_row, int32_t end_row) {
-        for (int32_t r = first_row; r < end_row; ++r) {
-            PixelBits::Word *t = tested.row(r);
-            const PixelBits::Word *candidate = state.candidate.row(r);
-            const PixelBits::Word *selected = state.selection.row(r);
-            for (std::ptrdiff_t j = 0; j < tested.words_per_row(); ++j)
-                t[j] = candidate[j] & selected[j];
-        }
-    });
     dilate_in_bands(state, tested, 3, wanted);
 
     // 3x3 medians are not kept: those of the rows that a piece of

@@ -24,13 +24,13 @@ void compute_significance(CrState &state, const CrParameters &parameters, bool f
 void mark_saturated_stars(CrState &state);
 
 // The two residual bits and the candidates of every selected pixel, and the
-// residuals of the selected candidates.  Only the significant pixels need
-// the median of the significance around them.
+// residuals of the selected candidates, which go into affected.  Only the
+// significant pixels need the median of the significance around them.
 void remove_large_structure(CrState &state, const CrParameters &parameters);
 
 // Rejects the selected candidates that look like the sharp cores of stars.
 // Shares the rows among the workers as remove_large_structure does, whose
-// residuals it reads.
+// residuals and selected candidates it reads.
 void fine_structure_test(CrState &state, const CrParameters &parameters);
 
 // The two growth passes: fills affected; returns the number of its pixels.

@@ -175,8 +175,9 @@ struct CrState {
                                      // sigfrac * sigclip, or NaN, as last computed
     PixelBits saturated;             // near saturated stars (iteration 1)
     PixelBits shared_bits;           // the four planes below, one at a time
-    PixelBits affected;              // within a stage: selected candidates; then the
-                                     // pixels replaced by this iteration
+    PixelBits affected;              // from the removal of large structure to the
+                                     // fine-structure test: the selected candidates;
+                                     // then the pixels replaced by this iteration
     double *candidate_residuals = nullptr;  // per band of rows, from its first pixel on:
                                             // the residuals of the selected candidates
                                             // of this iteration, in row-major order

@@ -57,7 +57,9 @@ void ask_for_large_pages(void *block, std::size_t bytes)
 // milliseconds: the system hands the worker's core a free page that the
 // host has taken back and must map again.  The calling thread, which freed
 // the memory of the previous call, gets those pages back still mapped, in
-// a tenth of a millisecond or less.
+// a tenth of a millisecond or less.  For the scratch only: the outputs, up
+// to 16 bytes a pixel, are mapped by the workers that first write them,
+// since mapping them from one thread takes longer than the workers' stalls.
 void map_large_pages_here(void *block, std::size_t bytes)
 {
     volatile unsigned char *const bytes_of = static_cast<volatile unsigned char *>(block);
@@ -106,15 +108,19 @@ public:
             return;
         // The dense parts first, from a large-page boundary and advised to
         // take large pages: every pixel's bits and label are written (and
-        // its significance where the block holds it).  The band buffers and
-        // the candidate residuals, of which only parts are written, follow
-        // on small pages: a large page is mapped whole at its first write,
-        // and mapping one can wait for the system to free one up.
+        // its significance where the block holds it), and the band buffers
+        // are written over and over, on small pages a fault per page and
+        // worker in every call.  The candidate residuals, of which only parts
+        // are written, follow on small pages: a large page is mapped whole at
+        // its first write, and mapping one can wait for the system to free
+        // one up.
         const std::size_t label_bytes = npixels * LabelImage::bytes_per_pixel(niter);
+        const std::size_t band_buffer_bytes =
+            band_size * static_cast<std::size_t>(workers) * sizeof(double);
         const std::size_t dense_bytes = (significance ? 0 : npixels * sizeof(double)) +
-                                        plane_words * bytes_per_plane_word + label_bytes;
-        const std::size_t sparse_bytes =
-            (band_size * static_cast<std::size_t>(workers) + npixels) * sizeof(double);
+                                        plane_words * bytes_per_plane_word + label_bytes +
+                                        alignof(double) - 1 + band_buffer_bytes;
+        const std::size_t sparse_bytes = npixels * sizeof(double);
         const std::size_t alignment = dense_bytes >= large_page ? large_page : alignof(double);
         block_.reset(scratch_alloc(alignment - 1 + dense_bytes + alignof(double) - 1 +
                                    sparse_bytes + 1));
@@ -144,8 +150,8 @@ public:
         state_.row_bands = row_bands;
         state_.band_buffer_size = band_size;
         state_.fine_structure_rows = piece_rows;
-        state_.band_buffers = reinterpret_cast<double *>(
-            take(band_size * static_cast<std::size_t>(workers) * sizeof(double), alignof(double)));
+        state_.band_buffers =
+            reinterpret_cast<double *>(take(band_buffer_bytes, alignof(double)));
         state_.candidate_residuals =
             reinterpret_cast<double *>(take(npixels * sizeof(double), 1));
     }
@@ -278,13 +284,6 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
                     significance_in_cleaned ? cleaned : nullptr);
     if (!memory.allocated())
         return finish(chatty, Status::out_of_memory);
-    // Where workers share the call, the outputs' large pages too (the
-    // kernel writes every byte of them, so the caller loses nothing).
-    if (pool.size() > 1) {
-        map_large_pages_here(cleaned, npixels * sizeof(double));
-        map_large_pages_here(mask, npixels * sizeof(int32_t));
-        map_large_pages_here(saturated, npixels * sizeof(int32_t));
-    }
     CrState &state = memory.state();
     state.frame = data_in;
     state.workers = &pool;

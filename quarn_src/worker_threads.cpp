@@ -132,20 +132,25 @@ WorkerThreads::WorkerThreads(int workers) noexcept
     if (workers <= 1) {
         return;
     }
-    threads_ = new (std::nothrow) std::thread[workers - 1];
-    if (threads_ == nullptr) {
+    threads_ = new (std::nothrow) pthread_t[workers - 1];
+    starts_ = new (std::nothrow) Start[workers - 1];
+    pthread_attr_t attributes;
+    if (threads_ == nullptr || starts_ == nullptr || pthread_attr_init(&attributes) != 0) {
         return;
     }
     // A thread that cannot be started leaves the pool at the workers that
     // were: the work is then shared among fewer of them.
-    for (int worker = 1; worker < workers; ++worker) {
-        try {
-            threads_[worker - 1] = std::thread([this, worker] { serve(worker); });
-        } catch (...) {
-            break;
+    if (pthread_attr_setstacksize(&attributes, worker_stack_bytes) == 0) {
+        for (int worker = 1; worker < workers; ++worker) {
+            starts_[worker - 1] = Start{this, worker};
+            if (pthread_create(&threads_[worker - 1], &attributes, &start,
+                               &starts_[worker - 1]) != 0) {
+                break;
+            }
+            size_ = worker + 1;
         }
-        size_ = worker + 1;
     }
+    pthread_attr_destroy(&attributes);
 }
 
 WorkerThreads::~WorkerThreads()
@@ -156,9 +161,17 @@ WorkerThreads::~WorkerThreads()
     }
     job_ready_.notify_all();
     for (int i = 0; i < size_ - 1; ++i) {
-        threads_[i].join();
+        pthread_join(threads_[i], nullptr);
     }
+    delete[] starts_;
     delete[] threads_;
+}
+
+void *WorkerThreads::start(void *what) noexcept
+{
+    const Start *const start = static_cast<const Start *>(what);
+    start->pool->serve(start->worker);
+    return nullptr;
 }
 
 void WorkerThreads::run(std::int64_t count, int chunks, Assignment assignment,

@@ -41,10 +41,10 @@
 //    not fixed; a worker runs one band at a time, so scratch indexed by
 //    the worker argument stays private to the band.  The split depends on
 //    count and chunks only.
-//  - Allocation: construction allocates the thread objects and the threads
-//    (stacks).  for_each_band allocates nothing: fn is passed by reference
-//    as a context pointer and a function pointer, never copied into a
-//    std::function.
+//  - Allocation: construction allocates the thread handles and the threads,
+//    each with a stack of worker_stack_bytes.  for_each_band allocates
+//    nothing: fn is passed by reference as a context pointer and a function
+//    pointer, never copied into a std::function.
 //  - Memory ordering: everything the calling thread wrote before
 //    for_each_band is visible to fn on every worker, and everything fn wrote
 //    on any worker is visible to the calling thread after for_each_band
@@ -56,8 +56,11 @@
 //    for_each_band must not be called concurrently on the same object, nor
 //    from inside fn.  Separate objects (separate kernel calls) are
 //    independent.
-//  - Cost: starting a thread takes some tens of microseconds.  A dispatch
-//    costs a few microseconds while the threads are awake: after its bands
+//  - Cost: starting a thread takes some tens of microseconds.  The stacks
+//    are small enough that the C library keeps them for the next pool (the
+//    default stacks of 8 MiB it unmapped at every join: about half a
+//    millisecond for 14 threads on a virtual machine).  A dispatch costs a
+//    few microseconds while the threads are awake: after its bands
 //    a thread polls for the next job for up to a millisecond before it
 //    sleeps, so stages dispatched back to back do not pay for waking it,
 //    even where one worker finishes a stage well before the others.
@@ -67,8 +70,10 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdint>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 #include <type_traits>
 
@@ -77,6 +82,10 @@ namespace quarn {
 // The most workers a kernel call uses, whatever TESK_QUARN_THREADS and the
 // number of cores say.
 constexpr int max_worker_threads = 256;
+
+// Stack of each worker thread.  The kernels' deepest calls take some tens
+// of kilobytes.
+constexpr std::size_t worker_stack_bytes = std::size_t{1} << 20;
 
 // Bands per worker that the kernels hand to for_each_chunk: enough that
 // the others take over most of the share of a worker that the machine
@@ -161,8 +170,16 @@ private:
     void run_bands(int worker) noexcept;
     void serve(int worker) noexcept;
 
+    // What a started thread is told: its pool and its worker number.
+    struct Start {
+        WorkerThreads *pool;
+        int worker;
+    };
+    static void *start(void *what) noexcept;
+
     int size_ = 1;
-    std::thread *threads_ = nullptr;  // size_ - 1 started threads
+    pthread_t *threads_ = nullptr;  // size_ - 1 started threads
+    Start *starts_ = nullptr;       // one per thread
 
     // A job is published by a new generation_; every thread takes part in
     // every generation (those without a band only count themselves off), so

@@ -8,7 +8,6 @@
 #include "worker_threads.hpp"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
 #include <sys/resource.h>
 
 #include <atomic>
@@ -468,16 +467,9 @@ std::string run_without_room_for_threads()
         if (in_use == 0 || getrlimit(RLIMIT_AS, &saved) != 0) {
             return "address space unknown";
         }
-        pthread_attr_t defaults;
-        std::size_t stack_size = 0;
-        if (pthread_getattr_default_np(&defaults) != 0 ||
-            pthread_attr_getstacksize(&defaults, &stack_size) != 0) {
-            return "default thread stack size unknown";
-        }
-        pthread_attr_destroy(&defaults);
         rlimit lowered = saved;
-        // Room for small allocations, not for a thread stack.
-        lowered.rlim_cur = in_use + stack_size / 2;
+        // Room for small allocations, not for a worker's stack.
+        lowered.rlim_cur = in_use + quarn::worker_stack_bytes / 2;
         if (setrlimit(RLIMIT_AS, &lowered) != 0) {
             return "cannot lower the address-space limit";
         }
