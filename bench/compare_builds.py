@@ -4,7 +4,8 @@ frames and counts the outputs that differ in any byte.
     python3 bench/compare_builds.py OLD/libquarn.so NEW/libquarn.so [frames] [seed]
 
 The frames mix sky noise, cosmic-ray hits, saturated stars, repeated
-values, NaN, +-0 and +-infinity, at sizes from a single pixel up; the
+values, NaN, +-0 and +-infinity, at sizes from a single pixel up to
+frames of a thousand rows; the
 number of worker threads is whatever TESK_QUARN_THREADS says.  Exits
 non-zero when some output differs.
 """
@@ -24,7 +25,9 @@ def load(path):
 
 
 def random_frame(rng):
-    nrows = int(rng.choice([1, 2, 3, 5, 7, 8, 9, 13, 17, 31, 64, 101, 150]))
+    # The tall frames are shared among many bands of rows when there are
+    # worker threads.
+    nrows = int(rng.choice([1, 2, 3, 5, 7, 8, 9, 13, 17, 31, 64, 101, 150, 257, 613, 1031]))
     ncols = int(rng.choice([1, 2, 3, 4, 6, 7, 11, 12, 19, 33, 65, 99, 203]))
     frame = rng.normal(1000.0, 30.0, (nrows, ncols))
     if rng.random() < 0.5:
