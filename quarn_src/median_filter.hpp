@@ -62,21 +62,21 @@ void median_filter_rows(const double *image, int32_t nrows, int32_t ncols, doubl
         const bool interior_row = r >= first_row && r < last_row;
         if (interior_row && tiles) {
             if (!column_groups) {
-                batch.add_run(r, 0, left_end, row);
-                batch.add_run(r, right_first, ncols, row + right_first);
+                batch.add(PixelRequest::along_row(r, 0, left_end, row));
+                batch.add(PixelRequest::along_row(r, right_first, ncols, row + right_first));
             }
         } else if (interior_row && column_groups) {
-            batch.add_run(r, left_end, right_first, row + left_end);
+            batch.add(PixelRequest::along_row(r, left_end, right_first, row + left_end));
         } else {
-            batch.add_run(r, 0, ncols, row);
+            batch.add(PixelRequest::along_row(r, 0, ncols, row));
         }
     }
     if (column_groups) {
         const std::ptrdiff_t top = std::ptrdiff_t{first_row} * ncols;
         for (int32_t c = 0; c < left_end; ++c)
-            batch.add_column_run(c, first_row, last_row, top + c, ncols);
+            batch.add(PixelRequest::down_column(c, first_row, last_row, top + c, ncols));
         for (int32_t c = right_first; c < ncols; ++c)
-            batch.add_column_run(c, first_row, last_row, top + c, ncols);
+            batch.add(PixelRequest::down_column(c, first_row, last_row, top + c, ncols));
     }
     if (tiles && last_row - first_row >= rows) {
         for_each_group(first_row, last_row, rows, [&](int32_t r) {

@@ -1,7 +1,7 @@
 // median_networks.hpp - the selection networks of the window medians, each
 // applied to `lanes` tiles or windows at once.
 //
-// These are the back end of the window medians: the batches of
+// These are the back end of the window medians: the window batch of
 // window_batch.hpp and the interior tiles of median_filter.hpp.  Each
 // network of each half-width is compiled once per processor variant of
 // cpu_clones.hpp (On<variant>), in a translation unit of its own:

@@ -1,5 +1,5 @@
-// pixel_medians.cpp - window medians of runs and of scattered pixels
-// through the batches of window_batch.hpp.
+// pixel_medians.cpp - window medians of runs and of scattered pixels, and
+// medians of lists of values, as requests to the batch of window_batch.hpp.
 //
 // Scattered pixels that follow each other along a row go to the batch as
 // runs, so that they fill the tiles along the row together.  The frame
@@ -46,7 +46,7 @@ void run_medians(const double *image, int32_t nrows, int32_t ncols, int32_t r,
                        runs[i].end - 1 + Half);
     WindowBatch<Half> batch(image, nrows, ncols, row_out);
     for (int32_t i = 0; i < run_count; ++i)
-        batch.add_run(r, runs[i].begin, runs[i].end, runs[i].begin);
+        batch.add(PixelRequest::along_row(r, runs[i].begin, runs[i].end, runs[i].begin));
 }
 
 // Pixels that follow each other along a row, at least this many, go
@@ -69,10 +69,10 @@ void pixel_medians(const double *image, int32_t nrows, int32_t ncols, const int3
             prefetch_lines(image, nrows, ncols, rows[k] - Half, rows[k] + Half, cols[k] - Half,
                            cols[k] + Half);
         if (j - i >= shortest_tiled_run)
-            batch.add_run(rows[i], cols[i], cols[j - 1] + 1, i);
+            batch.add(PixelRequest::along_row(rows[i], cols[i], cols[j - 1] + 1, i));
         else
             for (int32_t k = i; k < j; ++k)
-                batch.add_pixel(rows[k], cols[k], k);
+                batch.add(PixelRequest::pixel(rows[k], cols[k], k));
         i = j;
     }
 }
@@ -82,15 +82,9 @@ void pixel_medians(const double *image, int32_t nrows, int32_t ncols, const int3
 void medians_of_values(double *lists, int32_t stride, const int32_t *counts, int32_t count,
                        double *out)
 {
-    ListBatch<1> small;
-    ListBatch<2> large;
-    for (int32_t i = 0; i < count; ++i) {
-        double *values = lists + std::ptrdiff_t{i} * stride;
-        if (counts[i] <= ListBatch<1>::inputs)
-            small.add(values, counts[i], out + i);
-        else
-            large.add(values, counts[i], out + i);
-    }
+    WindowBatch<2> batch(nullptr, 0, 0, out);
+    for (int32_t i = 0; i < count; ++i)
+        batch.add(PixelRequest::list(lists + std::ptrdiff_t{i} * stride, counts[i], i));
 }
 
 void window_medians_of_runs(const double *image, int32_t nrows, int32_t ncols, int half,

@@ -1,12 +1,12 @@
 // pixel_medians.hpp - window medians of chosen pixels of an image: runs of
-// a row, or scattered pixels.
+// a row, or scattered pixels; and medians of lists of values.  Each is a
+// thin adapter over the one window batch (window_batch.hpp).
 //
 // Every result is the double that window_median (window_ops.hpp) returns
 // for the window of half-width half (1, 2 or 3) around the pixel, clipped
 // to the frame, except that a zero may carry the other sign.  Windows
 // holding NaN are reduced by window_median itself, the others by the
-// selection networks that the batches of window_batch.hpp fill.  Nothing
-// is allocated.
+// selection networks that the batch fills.  Nothing is allocated.
 //
 // For whole rows, median_filter_rows (median_filter.hpp) is faster: it shares
 // work between the windows of neighbouring rows.

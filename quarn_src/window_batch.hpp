@@ -168,14 +168,56 @@ private:
 template <int Half>
 constexpr bool single_window_tiles = 2 * Half + 1 >= lanes;
 
-// The window medians of requested pixels of a frame, out[index] for the
-// pixel of each index.  Each window goes to the lanes that suit it: windows
-// that the frame does not clip to the tiles along rows (of row_tile
-// windows, or of one for single pixels); in rows that the frame clips, the
-// windows of a run that it clips alike to the clipped groups; every other
-// window to the lists, padded.  Windows holding NaN end in window_median
-// or find_median.  Results are stored when the lanes fill, the rest when
-// the batch is flushed or destroyed.
+// One piece of a set of requested pixels, and where its medians go in
+// the batch's out array: the windows around a run of pixels along a row or
+// down a column, around one pixel, or one list of given values (which needs
+// no frame).  The i-th pixel of a run goes to out[index + i * step].
+struct PixelRequest {
+    enum class Kind { row_run, column_run, pixel, values };
+    Kind kind;
+    int32_t row, col;  // the first pixel
+    int32_t length;    // pixels of the run, 1 for a pixel; values: the count
+    std::ptrdiff_t index, step;
+    double *values;  // values: the list, kept until the batch is flushed
+
+    // Columns begin .. end - 1 of row r.
+    static PixelRequest along_row(int32_t r, int32_t begin, int32_t end, std::ptrdiff_t index)
+    {
+        return {Kind::row_run, r, begin, end - begin, index, 1, nullptr};
+    }
+    // Rows begin .. end - 1 of column c, at least `lanes` of them, none of
+    // whose windows the frame clips at the top or bottom, so that the
+    // windows of a group of `lanes` down the column are clipped alike.
+    static PixelRequest down_column(int32_t c, int32_t begin, int32_t end,
+                                    std::ptrdiff_t index, std::ptrdiff_t step)
+    {
+        return {Kind::column_run, begin, c, end - begin, index, step, nullptr};
+    }
+    static PixelRequest pixel(int32_t r, int32_t c, std::ptrdiff_t index)
+    {
+        return {Kind::pixel, r, c, 1, index, 1, nullptr};
+    }
+    // The median of values[0 .. count - 1], 1 <= count <= (2 Half + 1)^2
+    // of the batch; the values may be reordered, and the doubles up to
+    // values[(2 Half + 1)^2 - 1] must be readable (values[8] when count <=
+    // 9), whatever they hold.
+    static PixelRequest list(double *values, int32_t count, std::ptrdiff_t index)
+    {
+        return {Kind::values, 0, 0, count, index, 1, values};
+    }
+};
+
+// The window medians of a set of requested pixels of a frame, out[index]
+// for each pixel of each PixelRequest, and the medians of lists of given
+// values: the one front end of the networks.  Each window goes to the lanes
+// that suit it: windows that the frame does not clip to the tiles along
+// rows (of row_tile windows, or of one for single pixels); in rows that the
+// frame clips, the windows of a run that it clips alike to the clipped
+// groups, as all windows of a column run; every other window, and the lists
+// of values, to the lists, padded (lists of at most 9 values through the
+// network of 3x3 windows).  Windows holding NaN end in window_median or
+// find_median.  Results are stored when the lanes fill, the rest when the
+// batch is flushed or destroyed.
 template <int Half>
 class WindowBatch {
 public:
@@ -185,8 +227,27 @@ public:
     {
     }
 
-    // The windows around (r, c) for the columns c = begin .. end - 1, into
-    // out[index + c - begin].
+    void add(const PixelRequest &request)
+    {
+        switch (request.kind) {
+        case PixelRequest::Kind::row_run:
+            add_run(request.row, request.col, request.col + request.length, request.index);
+            break;
+        case PixelRequest::Kind::column_run:
+            add_column_run(request.col, request.row, request.row + request.length,
+                           request.index, request.step);
+            break;
+        case PixelRequest::Kind::pixel: add_pixel(request.row, request.col, request.index); break;
+        case PixelRequest::Kind::values:
+            if (request.length <= ListBatch<1>::inputs)
+                short_lists_.add(request.values, request.length, out_ + request.index);
+            else
+                lists_.add(request.values, request.length, out_ + request.index);
+            break;
+        }
+    }
+
+private:
     void add_run(int32_t r, int32_t begin, int32_t end, std::ptrdiff_t index)
     {
         constexpr int32_t columns = row_tile<Half>;
@@ -214,10 +275,6 @@ public:
             add_listed(r, c, index + (c - begin));
     }
 
-    // The windows around (r, c) for the rows r = begin .. end - 1, into
-    // out[index + (r - begin) * step], in groups down the column: at least
-    // `lanes` rows, none of whose windows the frame clips at the top or
-    // bottom, so that the windows of a group are clipped alike.
     void add_column_run(int32_t c, int32_t begin, int32_t end, std::ptrdiff_t index,
                         std::ptrdiff_t step)
     {
@@ -227,7 +284,6 @@ public:
         });
     }
 
-    // The window around (r, c), into out[index].
     void add_pixel(int32_t r, int32_t c, std::ptrdiff_t index)
     {
         if (single_window_tiles<Half> && r >= Half && r < nrows_ - Half && c >= Half &&
@@ -237,7 +293,6 @@ public:
             add_listed(r, c, index);
     }
 
-private:
     void add_listed(int32_t r, int32_t c, std::ptrdiff_t index)
     {
         lists_.add_window(image_, nrows_, ncols_, r, c, out_ + index);
@@ -249,6 +304,7 @@ private:
     RowTiles<Half> tiles_;
     RowTiles<Half, single_window_tiles<Half> ? 1 : row_tile<Half>> windows_;
     ListBatch<Half> lists_;
+    ListBatch<1> short_lists_;
 };
 
 }  // namespace median_networks

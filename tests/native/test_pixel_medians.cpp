@@ -1,7 +1,8 @@
 // Window medians of rows of runs and scattered pixels against
 // window_median; medians of value lists, one or many per call, against
-// find_median.
+// find_median; all four kinds of request mixed in one window batch.
 #include "pixel_medians.hpp"
+#include "window_batch.hpp"
 #include "window_ops.hpp"
 
 #include "quarn.h"
@@ -205,6 +206,93 @@ TEST(PixelMedians, MediansOfValuesTable)
             EXPECT_EQ(out[i], cases[i].median) << "case " << i;
     }
     EXPECT_EQ(out.back(), 55.5);
+}
+
+// One batch takes row runs, column runs, pixels and lists of values in
+// any order, into one out array: the lanes of each kind fill across
+// requests of different kinds and flush at the end.
+template <int Half>
+void check_mixed_requests(std::mt19937_64 &rng, uint64_t seed, int trial)
+{
+    using quarn::median_networks::PixelRequest;
+    using quarn::median_networks::lanes;
+    const Shape shape = shapes[rng() % (sizeof shapes / sizeof shapes[0])];
+    const Image im = random_image(rng, shape.nrows, shape.ncols, value_kinds[trial % 4]);
+    const double *image = im.pixels.data();
+    constexpr int32_t longest = (2 * Half + 1) * (2 * Half + 1);
+    struct Expected {
+        std::ptrdiff_t index;
+        double median;
+    };
+    std::vector<Expected> expected;
+    std::vector<double> lists(size_t(longest) * 40);
+    std::vector<double> out(size_t(im.nrows) * im.ncols + 40 + 2 * (60 + im.nrows), -99.0);
+    const std::ptrdiff_t frame_size = std::ptrdiff_t{im.nrows} * im.ncols;
+    double buffer[quarn::window_buffer_size];
+    const auto window = [&](int32_t r, int32_t c) {
+        return quarn::window_median(image, im.nrows, im.ncols, r, c, Half, buffer);
+    };
+    {
+        quarn::median_networks::WindowBatch<Half> batch(image, im.nrows, im.ncols, out.data());
+        int32_t listed = 0, pixels = 0;
+        bool column_taken = false;
+        std::vector<bool> row_taken(im.nrows);
+        for (int step = 0; step < 30; ++step) {
+            const unsigned kind = unsigned(rng() % 4);
+            if (kind == 0) {
+                // A run of one row, into that row of the frame-sized part.
+                const int32_t r = int32_t(rng() % im.nrows);
+                if (row_taken[r])
+                    continue;
+                row_taken[r] = true;
+                const int32_t begin = int32_t(rng() % im.ncols);
+                const int32_t end = begin + 1 + int32_t(rng() % (im.ncols - begin));
+                batch.add(PixelRequest::along_row(r, begin, end, std::ptrdiff_t{r} * im.ncols +
+                                                                     begin));
+                for (int32_t c = begin; c < end; ++c)
+                    expected.push_back({std::ptrdiff_t{r} * im.ncols + c, window(r, c)});
+            } else if (kind == 1 && !column_taken && im.nrows - 2 * Half >= lanes) {
+                // Rows whose windows the frame does not clip at the top or
+                // bottom, into a column of the part after the lists.
+                column_taken = true;
+                const int32_t c = int32_t(rng() % im.ncols);
+                const int32_t begin = Half, end = im.nrows - Half;
+                const std::ptrdiff_t index = frame_size + 40;
+                batch.add(PixelRequest::down_column(c, begin, end, index, 2));
+                for (int32_t r = begin; r < end; ++r)
+                    expected.push_back({index + 2 * (r - begin), window(r, c)});
+            } else if (kind == 2 && pixels < 60) {
+                const int32_t r = int32_t(rng() % im.nrows), c = int32_t(rng() % im.ncols);
+                const std::ptrdiff_t index = frame_size + 40 + 2 * pixels++ + 1;
+                batch.add(PixelRequest::pixel(r, c, index));
+                expected.push_back({index, window(r, c)});
+            } else if (kind == 3 && listed < 40) {
+                double *values = &lists[size_t(longest) * listed];
+                const int32_t count = 1 + int32_t(rng() % longest);
+                for (int32_t i = 0; i < longest; ++i)
+                    values[i] = im.pixels[rng() % im.pixels.size()];
+                std::vector<double> copy(values, values + count);
+                batch.add(PixelRequest::list(values, count, frame_size + listed));
+                expected.push_back({frame_size + listed++, find_median(copy.data(), count)});
+            }
+        }
+    }
+    for (const Expected &e : expected)
+        ASSERT_TRUE(same_double(out[e.index], e.median))
+            << "seed " << seed << " trial " << trial << " half " << Half << " out[" << e.index
+            << "] of a " << im.nrows << " x " << im.ncols << " frame: " << out[e.index]
+            << " vs " << e.median;
+}
+
+TEST(PixelMedians, MixedRequestsInOneBatch)
+{
+    constexpr uint64_t seed = 4242;
+    std::mt19937_64 rng(seed);
+    for (int trial = 0; trial < 300; ++trial) {
+        check_mixed_requests<1>(rng, seed, trial);
+        check_mixed_requests<2>(rng, seed, trial);
+        check_mixed_requests<3>(rng, seed, trial);
+    }
 }
 
 }  // namespace
