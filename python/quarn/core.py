@@ -107,8 +107,8 @@ class CleanParameters:
 class CleanResult(NamedTuple):
     """What :func:`clean` returns; unpacks like the kernel's tuple."""
 
-    # With a border, the arrays are views of the inside of the kernel's
-    # padded outputs (not C-contiguous).
+    # With a border, the arrays are C-contiguous views of the start of the
+    # kernel's padded outputs, where the inside was moved to.
     cleaned: np.ndarray    # float64, the frame with cosmic rays replaced
     mask: np.ndarray       # int32, 0, the iteration that last replaced the pixel, or BAD_PIXEL
     saturated: np.ndarray  # int32, 1 near saturated stars, else 0
@@ -179,6 +179,24 @@ def _mirror_border(padded, pads):
         padded[:, ncols - pc:] = padded[:, ncols - pc - 2:ncols - 2 * pc - 2:-1]
 
 
+def _inside_to_front(padded, pads, shape):
+    """The inside of ``padded`` (``shape``, within a border of ``pads``),
+    moved to the start of its memory: a C-contiguous view, which writers
+    take whole (a strided crop is written element by element), made
+    without a second copy of the image."""
+    if not any(pads):
+        return padded
+    (pr, pc), (nrows, ncols) = pads, shape
+    front = padded.reshape(-1)[:nrows * ncols].reshape(shape)
+    # Row r moves down to a place before its own and after the rows above
+    # it; a block that overlaps its source is copied through a buffer.
+    block = max(1, (1 << 20) // (ncols * padded.itemsize))
+    for top in range(0, nrows, block):
+        bottom = min(top + block, nrows)
+        front[top:bottom] = padded[pr + top:pr + bottom, pc:pc + ncols]
+    return front
+
+
 def _flush_c_stdout():
     # The kernel prints with C stdio. Worker processes may end without
     # flushing it, so push its lines out now.
@@ -238,8 +256,7 @@ def clean(data, params=None, *, bad_pixels=None, gain_keyword=None, readnoise_ke
     tesk_quarn.lacosmics(frame, *outputs, verbose=1 if verbose else 0, **params.kernel_kwargs())
     if verbose:
         _flush_c_stdout()
-    # Views of the inside: cropping copies nothing.
-    cleaned, mask, saturated = (output[inside_slices] for output in outputs)
+    cleaned, mask, saturated = (_inside_to_front(output, pads, image.shape) for output in outputs)
     if bad is not None:
         cleaned[bad] = kept
         mask[bad] = BAD_PIXEL
