@@ -43,6 +43,15 @@ def _fsync_directory(path):
         os.close(fd)
 
 
+def _drop_cached(fd):
+    # The written pages are on disk now: handing them back at once lets the
+    # next output reuse them, where fresh pages can cost far more than the
+    # copy itself (on virtual machines that return free memory to their host).
+    if hasattr(os, "posix_fadvise"):
+        with contextlib.suppress(OSError):
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+
+
 def _compressor(path):
     """What compresses a file of this name: a function of a binary file
     object that returns a compressing one, or None for no compression."""
@@ -120,6 +129,7 @@ class _Batch:
                         write_content(compressed)
                 raw.flush()
                 os.fsync(fd)
+                _drop_cached(fd)
         except Exception as error:
             named = _naming(error, destination, temporary)
             if named is error:
