@@ -207,7 +207,7 @@ def _flush_c_stdout():
 
 
 def clean(data, params=None, *, bad_pixels=None, gain_keyword=None, readnoise_keyword=None,
-          verbose=False, allocate=np.empty, **changes):
+          verbose=False, allocate=np.empty, after_copy=None, **changes):
     """Remove cosmic rays from one 2-D image.
 
     ``data`` may be any 2-D array-like of numbers, a numpy masked array or an
@@ -223,7 +223,9 @@ def clean(data, params=None, *, bad_pixels=None, gain_keyword=None, readnoise_ke
 
     With ``verbose`` the kernel prints its progress lines to standard
     output. ``allocate(shape, dtype)`` makes the kernel's three outputs
-    (empty C-contiguous arrays, e.g. memory-mapped ones). Returns a
+    (empty C-contiguous arrays, e.g. memory-mapped ones); ``after_copy(image)``,
+    if given, is called with the image once it is copied into the kernel's
+    frame, after which it is not read again. Returns a
     :class:`CleanResult`, or for a CCDData a CCDData (see
     :func:`quarn.ccd.clean_ccd`, which also reads ``gain_keyword`` and
     ``readnoise_keyword``). Non-finite pixels are handled as the kernel
@@ -245,6 +247,8 @@ def clean(data, params=None, *, bad_pixels=None, gain_keyword=None, readnoise_ke
     inside_slices = tuple(slice(p, p + n) for p, n in zip(pads, image.shape))
     inside = frame[inside_slices]
     inside[...] = image
+    if after_copy is not None:
+        after_copy(image)
     if bad is not None:
         kept = inside[bad]
         _fill_bad_pixels(inside, bad)
