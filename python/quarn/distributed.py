@@ -51,9 +51,12 @@ def dask_client(address=None, client=None, n_workers=None):
         with Client(address) as connected:
             yield connected
         return
-    # No dashboard: a cluster of one call, that nobody watches.
+    # No dashboard (a cluster of one call, that nobody watches); the
+    # scheduler's own HTTP server on any free port, so that clusters on one
+    # machine do not collide.
     with LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
-                      dashboard_address=None) as cluster, Client(cluster) as local:
+                      dashboard_address=":0", scheduler_kwargs={"dashboard": False}) as cluster, \
+            Client(cluster) as local:
         yield local
 
 
