@@ -11,6 +11,7 @@ scratch) and that copy.
 
 import ctypes
 import dataclasses
+import itertools
 import sys
 import warnings
 from typing import NamedTuple
@@ -147,23 +148,39 @@ def _bad_pixels(shape, *masks):
 def _fill_bad_pixels(image, bad):
     """Set every bad pixel of ``image`` to the median of the good pixels of
     its 5x5 window; bad pixels without one take the median of the ones
-    filled before them, round by round, so wide defects fill from outside in."""
-    values = np.where(bad, np.nan, image)
+    filled before them, round by round, so wide defects fill from outside in.
+    Works in place: only the windows of the bad pixels are copied, a
+    bounded number at a time."""
+    image[bad] = np.nan
     todo = bad.copy()
     while todo.any():
-        windows = np.lib.stride_tricks.sliding_window_view(
-            np.pad(values, 2, constant_values=np.nan), (5, 5))
         rows, cols = np.nonzero(todo)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", RuntimeWarning)  # windows without a good pixel
-            estimates = np.nanmedian(windows[rows, cols].reshape(len(rows), 25), axis=1)
+        # The estimates of a round come from the values before it.
+        estimates = np.concatenate([
+            _window_medians(image, rows[k:k + _WINDOWS_AT_ONCE], cols[k:k + _WINDOWS_AT_ONCE])
+            for k in range(0, len(rows), _WINDOWS_AT_ONCE)])
         found = ~np.isnan(estimates)
         if not found.any():  # nothing good in the whole image
             estimates[:] = 0.0
             found[:] = True
-        values[rows[found], cols[found]] = estimates[found]
+        image[rows[found], cols[found]] = estimates[found]
         todo[rows[found], cols[found]] = False
-    image[bad] = values[bad]
+
+
+_WINDOWS_AT_ONCE = 1 << 16
+
+
+def _window_medians(image, rows, cols):
+    """The median of the non-NaN values of the 5x5 window around each pixel
+    (``rows``, ``cols``), pixels beyond the edges left out; NaN for none."""
+    windows = np.full((len(rows), 25), np.nan)
+    for k, (dr, dc) in enumerate(itertools.product(range(-2, 3), repeat=2)):
+        r, c = rows + dr, cols + dc
+        inside = (r >= 0) & (r < image.shape[0]) & (c >= 0) & (c < image.shape[1])
+        windows[inside, k] = image[r[inside], c[inside]]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # windows without a good pixel
+        return np.nanmedian(windows, axis=1)
 
 
 def _mirror_border(padded, pads):
