@@ -145,6 +145,10 @@ def _bad_pixels(shape, *masks):
     return union if union is not None and union.any() else None
 
 
+#: Bad pixels whose windows are gathered at a time (25 values each).
+_WINDOWS_AT_ONCE = 1 << 16
+
+
 def _fill_bad_pixels(image, bad):
     """Set every bad pixel of ``image`` to the median of the good pixels of
     its 5x5 window; bad pixels without one take the median of the ones
@@ -165,9 +169,6 @@ def _fill_bad_pixels(image, bad):
             found[:] = True
         image[rows[found], cols[found]] = estimates[found]
         todo[rows[found], cols[found]] = False
-
-
-_WINDOWS_AT_ONCE = 1 << 16
 
 
 def _window_medians(image, rows, cols):

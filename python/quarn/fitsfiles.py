@@ -17,6 +17,7 @@ in one place:
 :func:`clean_file` runs the three steps in one go.
 """
 
+import contextlib
 import dataclasses
 import errno
 import hashlib
@@ -419,7 +420,8 @@ def _drop_mapped_pages(image):
     first = -(-start // mmap.PAGESIZE) * mmap.PAGESIZE
     end = (start + image.nbytes) // mmap.PAGESIZE * mmap.PAGESIZE
     if end > first:
-        mapping.madvise(mmap.MADV_DONTNEED, first, end - first)
+        with contextlib.suppress(OSError):  # the pages merely stay
+            mapping.madvise(mmap.MADV_DONTNEED, first, end - first)
 
 
 def run_task(task, verbose=False):
