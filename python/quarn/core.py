@@ -206,8 +206,9 @@ def _inside_to_front(padded, pads, shape):
         return padded
     (pr, pc), (nrows, ncols) = pads, shape
     front = padded.reshape(-1)[:nrows * ncols].reshape(shape)
-    # Row r moves down to a place before its own and after the rows above
-    # it; a block that overlaps its source is copied through a buffer.
+    # Each row moves to a place in memory before its own and after those of
+    # the rows above it; numpy copies a block that overlaps its source
+    # through a buffer.
     block = max(1, (1 << 20) // (ncols * padded.itemsize))
     for top in range(0, nrows, block):
         bottom = min(top + block, nrows)
