@@ -9,7 +9,9 @@ outputs, then runs in a child process each:
   ``tesk_quarn.lacosmics(frame, cleaned, mask, saturated)`` with the
   parameters of ``quarn clean`` (the counts differ by its mirrored border);
 - ``quarn clean FILE -o OUTDIR --gain 2 --readnoise 5 --mask --saturated``, the whole
-  command as a user runs it (its worker process included).
+  command as a user runs it (its worker process included); with
+  ``--compare PYTHON`` also the ``quarn`` of that interpreter (another
+  checkout's, say), one after the other.
 
 For each: the wall time, the peak resident memory of the process tree
 (``getrusage(RUSAGE_CHILDREN)`` gives the largest process; /proc sampled
@@ -19,7 +21,7 @@ memory), each also as a multiple of the float64 frame. File pages mapped
 files) can be written back and dropped by the system; anonymous memory
 cannot. Prints figures and the machine's load; asserts nothing.
 
-Usage: python bench/big_frame.py [--size 16384] [--dir DIRECTORY]
+Usage: python bench/big_frame.py [--size 16384] [--dir DIRECTORY] [--compare PYTHON]
 """
 
 import argparse
@@ -138,8 +140,9 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n")[0])
     parser.add_argument("--size", type=int, default=16384)
     parser.add_argument("--dir", default=None, help="where the files go (default: the system's)")
+    parser.add_argument("--compare", metavar="PYTHON",
+                        help="an interpreter with another quarn, run after this one")
     args = parser.parse_args()
-    quarn = os.path.join(os.path.dirname(sys.executable), "quarn")
     directory = tempfile.mkdtemp(prefix="big-frame-", dir=args.dir)
     try:
         source = os.path.join(directory, "big.fits")
@@ -147,9 +150,12 @@ def main():
         frame_bytes = args.size * args.size * 8
         print("frame %d x %d float64: %.2f GiB; load before: %s"
               % (args.size, args.size, frame_bytes / 2 ** 30, os.getloadavg()))
-        runs = (("kernel, outputs passed in", [sys.executable, "-c", _KERNEL, source]),
-                ("quarn clean", [quarn, "clean", source, "-o", os.path.join(directory, "out"),
-                                 "--gain", "2", "--readnoise", "5", "--mask", "--saturated"]))
+        runs = [("kernel, outputs passed in", [sys.executable, "-c", _KERNEL, source])]
+        for name, python in [("quarn clean", sys.executable)] + (
+                [("quarn clean, the compared quarn", args.compare)] if args.compare else []):
+            runs.append((name, [python, "-m", "quarn", "clean", source, "-o",
+                                os.path.join(directory, "out"), "--overwrite", "--gain", "2",
+                                "--readnoise", "5", "--mask", "--saturated"]))
         print("| run | wall s | max RSS (getrusage) | peak anonymous | peak file pages "
               "| peak shared memory |")
         print("|---|---|---|---|---|---|")

@@ -43,12 +43,23 @@ def _fsync_directory(path):
         os.close(fd)
 
 
+def _drop_cached(fd):
+    # The written pages are on disk now: handing them back at once lets the
+    # next output reuse them, where fresh pages can cost far more than the
+    # copy itself (on virtual machines that return free memory to their host).
+    if hasattr(os, "posix_fadvise"):
+        with contextlib.suppress(OSError):
+            os.posix_fadvise(fd, 0, 0, os.POSIX_FADV_DONTNEED)
+
+
 def _compressor(path):
     """What compresses a file of this name: a function of a binary file
     object that returns a compressing one, or None for no compression."""
     name = path.lower()
     if name.endswith(".gz"):
-        return lambda raw: gzip.GzipFile(fileobj=raw, mode="wb", mtime=0)
+        # The level of gzip(1): level 9 took 15 times as long on float
+        # images (33 s for a 2048 x 2048 one) for files a fifth smaller.
+        return lambda raw: gzip.GzipFile(fileobj=raw, mode="wb", mtime=0, compresslevel=6)
     if name.endswith(".bz2"):
         return lambda raw: bz2.BZ2File(raw, mode="wb")
     return None
@@ -120,6 +131,7 @@ class _Batch:
                         write_content(compressed)
                 raw.flush()
                 os.fsync(fd)
+                _drop_cached(fd)
         except Exception as error:
             named = _naming(error, destination, temporary)
             if named is error:

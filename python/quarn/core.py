@@ -11,6 +11,7 @@ scratch) and that copy.
 
 import ctypes
 import dataclasses
+import itertools
 import sys
 import warnings
 from typing import NamedTuple
@@ -107,8 +108,8 @@ class CleanParameters:
 class CleanResult(NamedTuple):
     """What :func:`clean` returns; unpacks like the kernel's tuple."""
 
-    # With a border, the arrays are views of the inside of the kernel's
-    # padded outputs (not C-contiguous).
+    # With a border, the arrays are C-contiguous views of the start of the
+    # kernel's padded outputs, where the inside was moved to.
     cleaned: np.ndarray    # float64, the frame with cosmic rays replaced
     mask: np.ndarray       # int32, 0, the iteration that last replaced the pixel, or BAD_PIXEL
     saturated: np.ndarray  # int32, 1 near saturated stars, else 0
@@ -144,26 +145,43 @@ def _bad_pixels(shape, *masks):
     return union if union is not None and union.any() else None
 
 
+#: Bad pixels whose windows are gathered at a time (25 values each).
+_WINDOWS_AT_ONCE = 1 << 16
+
+
 def _fill_bad_pixels(image, bad):
     """Set every bad pixel of ``image`` to the median of the good pixels of
     its 5x5 window; bad pixels without one take the median of the ones
-    filled before them, round by round, so wide defects fill from outside in."""
-    values = np.where(bad, np.nan, image)
+    filled before them, round by round, so wide defects fill from outside in.
+    Works in place: only the windows of the bad pixels are copied, a
+    bounded number at a time."""
+    image[bad] = np.nan
     todo = bad.copy()
     while todo.any():
-        windows = np.lib.stride_tricks.sliding_window_view(
-            np.pad(values, 2, constant_values=np.nan), (5, 5))
         rows, cols = np.nonzero(todo)
-        with warnings.catch_warnings():
-            warnings.simplefilter("ignore", RuntimeWarning)  # windows without a good pixel
-            estimates = np.nanmedian(windows[rows, cols].reshape(len(rows), 25), axis=1)
+        # The estimates of a round come from the values before it.
+        estimates = np.concatenate([
+            _window_medians(image, rows[k:k + _WINDOWS_AT_ONCE], cols[k:k + _WINDOWS_AT_ONCE])
+            for k in range(0, len(rows), _WINDOWS_AT_ONCE)])
         found = ~np.isnan(estimates)
         if not found.any():  # nothing good in the whole image
             estimates[:] = 0.0
             found[:] = True
-        values[rows[found], cols[found]] = estimates[found]
+        image[rows[found], cols[found]] = estimates[found]
         todo[rows[found], cols[found]] = False
-    image[bad] = values[bad]
+
+
+def _window_medians(image, rows, cols):
+    """The median of the non-NaN values of the 5x5 window around each pixel
+    (``rows``, ``cols``), pixels beyond the edges left out; NaN for none."""
+    windows = np.full((len(rows), 25), np.nan)
+    for k, (dr, dc) in enumerate(itertools.product(range(-2, 3), repeat=2)):
+        r, c = rows + dr, cols + dc
+        inside = (r >= 0) & (r < image.shape[0]) & (c >= 0) & (c < image.shape[1])
+        windows[inside, k] = image[r[inside], c[inside]]
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", RuntimeWarning)  # windows without a good pixel
+        return np.nanmedian(windows, axis=1)
 
 
 def _mirror_border(padded, pads):
@@ -179,6 +197,25 @@ def _mirror_border(padded, pads):
         padded[:, ncols - pc:] = padded[:, ncols - pc - 2:ncols - 2 * pc - 2:-1]
 
 
+def _inside_to_front(padded, pads, shape):
+    """The inside of ``padded`` (``shape``, within a border of ``pads``),
+    moved to the start of its memory: a C-contiguous view, which writers
+    take whole (a strided crop is written element by element), made
+    without a second copy of the image."""
+    if not any(pads):
+        return padded
+    (pr, pc), (nrows, ncols) = pads, shape
+    front = padded.reshape(-1)[:nrows * ncols].reshape(shape)
+    # Each row moves to a place in memory before its own and after those of
+    # the rows above it; numpy copies a block that overlaps its source
+    # through a buffer.
+    block = max(1, (1 << 20) // (ncols * padded.itemsize))
+    for top in range(0, nrows, block):
+        bottom = min(top + block, nrows)
+        front[top:bottom] = padded[pr + top:pr + bottom, pc:pc + ncols]
+    return front
+
+
 def _flush_c_stdout():
     # The kernel prints with C stdio. Worker processes may end without
     # flushing it, so push its lines out now.
@@ -189,7 +226,7 @@ def _flush_c_stdout():
 
 
 def clean(data, params=None, *, bad_pixels=None, gain_keyword=None, readnoise_keyword=None,
-          verbose=False, allocate=np.empty, **changes):
+          verbose=False, allocate=np.empty, after_copy=None, **changes):
     """Remove cosmic rays from one 2-D image.
 
     ``data`` may be any 2-D array-like of numbers, a numpy masked array or an
@@ -205,7 +242,9 @@ def clean(data, params=None, *, bad_pixels=None, gain_keyword=None, readnoise_ke
 
     With ``verbose`` the kernel prints its progress lines to standard
     output. ``allocate(shape, dtype)`` makes the kernel's three outputs
-    (empty C-contiguous arrays, e.g. memory-mapped ones). Returns a
+    (empty C-contiguous arrays, e.g. memory-mapped ones); ``after_copy(image)``,
+    if given, is called with the image once it is copied into the kernel's
+    frame, after which it is not read again. Returns a
     :class:`CleanResult`, or for a CCDData a CCDData (see
     :func:`quarn.ccd.clean_ccd`, which also reads ``gain_keyword`` and
     ``readnoise_keyword``). Non-finite pixels are handled as the kernel
@@ -227,6 +266,8 @@ def clean(data, params=None, *, bad_pixels=None, gain_keyword=None, readnoise_ke
     inside_slices = tuple(slice(p, p + n) for p, n in zip(pads, image.shape))
     inside = frame[inside_slices]
     inside[...] = image
+    if after_copy is not None:
+        after_copy(image)
     if bad is not None:
         kept = inside[bad]
         _fill_bad_pixels(inside, bad)
@@ -238,8 +279,7 @@ def clean(data, params=None, *, bad_pixels=None, gain_keyword=None, readnoise_ke
     tesk_quarn.lacosmics(frame, *outputs, verbose=1 if verbose else 0, **params.kernel_kwargs())
     if verbose:
         _flush_c_stdout()
-    # Views of the inside: cropping copies nothing.
-    cleaned, mask, saturated = (output[inside_slices] for output in outputs)
+    cleaned, mask, saturated = (_inside_to_front(output, pads, image.shape) for output in outputs)
     if bad is not None:
         cleaned[bad] = kept
         mask[bad] = BAD_PIXEL

@@ -27,7 +27,8 @@ from dask.distributed import Client, LocalCluster, as_completed
 from .core import CleanParameters, CleanResult, clean
 from .fitsfiles import FileOptions
 from .interruptible import call_interruptibly
-from .runner import FileOutcome, InputOrder, clean_one_file, describe_error, plan_destinations
+from .runner import (FileOutcome, InputOrder, clean_one_file, describe_error, largest_first,
+                     plan_destinations)
 
 __all__ = ["ImageOutcome", "clean_arrays", "clean_files", "dask_client"]
 
@@ -50,9 +51,12 @@ def dask_client(address=None, client=None, n_workers=None):
         with Client(address) as connected:
             yield connected
         return
-    # The dashboard on any free port: clusters on one machine do not collide.
+    # No dashboard (a cluster of one call, that nobody watches); the
+    # scheduler's own HTTP server on any free port, so that clusters on one
+    # machine do not collide.
     with LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
-                      dashboard_address=":0") as cluster, Client(cluster) as local:
+                      dashboard_address=":0", scheduler_kwargs={"dashboard": False}) as cluster, \
+            Client(cluster) as local:
         yield local
 
 
@@ -123,9 +127,8 @@ def clean_files(sources, output_dir=None, options=FileOptions(), *, in_place=Fal
             order.set(index, FileOutcome(rejected_source, error=reason))
     if pairs:
         with dask_client(address, client, n_workers) as dask:
-            futures = {dask.submit(clean_one_file, source, destination, options, verbose, True,
-                                   pure=False): place
-                       for (source, destination), place in zip(pairs, places)}
+            futures = {dask.submit(clean_one_file, *pairs[k], options, verbose, True,
+                                   pure=False): places[k] for k in largest_first(pairs)}
             for future in as_completed(futures):
                 order.set(futures[future], future.result())
     return order.outcomes

@@ -17,9 +17,11 @@ in one place:
 :func:`clean_file` runs the three steps in one go.
 """
 
+import contextlib
 import dataclasses
 import errno
 import hashlib
+import mmap
 import os
 import re
 import tempfile
@@ -404,11 +406,30 @@ def _mapped_array(directory):
     return allocate
 
 
+def _drop_mapped_pages(image):
+    """Hand back the resident pages of an image read memory-mapped from its
+    file; they are read again from the file if it is used again. Only
+    pages that lie wholly inside the image go, and only of a mapping that
+    nothing wrote to (the reader's copy-on-write mapping of the input)."""
+    mapping = image.base
+    while mapping is not None and not isinstance(mapping, mmap.mmap):
+        mapping = getattr(mapping, "base", None)
+    if mapping is None or not image.flags.c_contiguous or not hasattr(mapping, "madvise"):
+        return
+    start = image.ctypes.data - np.frombuffer(mapping, np.uint8).ctypes.data
+    first = -(-start // mmap.PAGESIZE) * mmap.PAGESIZE
+    end = (start + image.nbytes) // mmap.PAGESIZE * mmap.PAGESIZE
+    if end > first:
+        with contextlib.suppress(OSError):  # the pages merely stay
+            mapping.madvise(mmap.MADV_DONTNEED, first, end - first)
+
+
 def run_task(task, verbose=False):
     """Clean one image; returns the kernel's three arrays."""
     allocate = np.empty if task.scratch_dir is None else _mapped_array(task.scratch_dir)
     return tuple(call_interruptibly(clean, task.data, task.params, bad_pixels=task.bad_pixels,
-                                    verbose=verbose, allocate=allocate))
+                                    verbose=verbose, allocate=allocate,
+                                    after_copy=_drop_mapped_pages))
 
 
 def _history(params, options, bad_pixels):

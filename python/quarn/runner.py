@@ -22,7 +22,7 @@ from .fitsfiles import FileOptions, FileSummary, clean_file, finished_summary
 
 __all__ = [
     "FileOutcome", "InputOrder", "Stopped", "clean_files", "clean_one_file", "describe_error",
-    "plan_destinations", "raise_stopped", "worker_count",
+    "largest_first", "plan_destinations", "raise_stopped", "worker_count",
 ]
 
 
@@ -111,6 +111,18 @@ def clean_one_file(source, destination, options=FileOptions(), verbose=False,
         return FileOutcome(source, error=describe_error(error))
     except Exception as error:
         return FileOutcome(source, error=describe_error(error))
+
+
+def largest_first(pairs):
+    """The indices of ``(source, destination)`` pairs, the largest source
+    first (ties in input order): the last files to finish are then small
+    ones, and the workers finish close together."""
+    def size(index):
+        try:
+            return os.stat(pairs[index][0]).st_size
+        except OSError:  # fails in its worker, with the reason
+            return 0
+    return sorted(range(len(pairs)), key=size, reverse=True)
 
 
 def worker_count(jobs, files):
@@ -218,7 +230,7 @@ def _clean_in_processes(pairs, options, jobs, verbose, on_done):
     while the workers are waited for."""
     context = multiprocessing.get_context("fork")
     running = {}  # sentinel: (index, process, receiving end)
-    pending = iter(enumerate(pairs))
+    pending = ((index, pairs[index]) for index in largest_first(pairs))
     try:
         while True:
             with _signals_held():

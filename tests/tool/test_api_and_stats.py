@@ -53,14 +53,18 @@ def test_edge_pad_keeps_the_frame_border(frame):
     padded = quarn.clean(frame, gain=2.0, readnoise=5.0, sigfrac=0.5, objlim=1.0, edge_pad=4)
     assert np.count_nonzero(padded.mask[border]) < 4
     frame[5, 0] = frame[0, 7] = np.nan  # mirrored like any value
-    for pad in (1, 4, quarn.EDGE_PAD):
-        mirrored = np.pad(frame, pad, mode="reflect")
-        want = tesk_quarn.lacosmics(mirrored.copy(), gain=2.0, readnoise=5.0, verbose=0)
-        got = quarn.clean(frame, gain=2.0, readnoise=5.0, sigfrac=0.5, objlim=1.0, edge_pad=pad)
-        for part, full in zip(got, want):
-            assert np.array_equal(part, full[pad:-pad, pad:-pad], equal_nan=True), pad
     # A pad wider than the frame is cut to what mirroring allows.
-    assert quarn.clean(frame[:3, :2], edge_pad=10).cleaned.shape == (3, 2)
+    for image, pad, pads in ((frame, 1, (1, 1)), (frame, 4, (4, 4)),
+                             (frame, quarn.EDGE_PAD, (quarn.EDGE_PAD,) * 2),
+                             (frame[:3, :20], 10, (2, 10)), (frame[:1], 3, (0, 3))):
+        mirrored = np.pad(image, [(p, p) for p in pads], mode="reflect")
+        want = tesk_quarn.lacosmics(mirrored.copy(), gain=2.0, readnoise=5.0, verbose=0)
+        got = quarn.clean(image, gain=2.0, readnoise=5.0, sigfrac=0.5, objlim=1.0, edge_pad=pad)
+        inside = tuple(slice(p, p + n) for p, n in zip(pads, image.shape))
+        for part, full in zip(got, want):
+            assert np.array_equal(part, full[inside], equal_nan=True), pads
+            # Whole rows in order: writers take the array in one piece.
+            assert part.flags.c_contiguous, pads
 
 
 def test_integer_images_are_converted(frame):

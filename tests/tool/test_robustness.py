@@ -216,8 +216,9 @@ def test_stats_output_rules(tmp_path):
     rows = run_quarn("stats", "--", source.replace(str(tmp_path) + "/", ""), cwd=tmp_path)
     assert rows.returncode == 0 and "-name.fits 1 CCD1 0 " in rows.stdout, rows.stderr
 
-    # A reader that stops early, as head does: a quiet end.
-    process = _start("stats", source)
+    # A reader that stops early, as head does: a quiet end. The rows (about
+    # 190 kB) fill the pipe, so the command is still writing when it closes.
+    process = _start("stats", make_mef(tmp_path / "tall.fits", seed=15, shape=(2000, 40)))
     process.stdout.readline()
     process.stdout.close()
     assert process.wait(timeout=60) == 141
