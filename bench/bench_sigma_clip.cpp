@@ -4,10 +4,10 @@
 // the kernels with their rows shared among 2 worker threads and among one
 // worker per core (TESK_QUARN_THREADS 2 and 0), and the speed-up of those
 // over the kernel on the calling thread alone.
-#include "kernels.hpp"
-#include "sigma_clip.hpp"
+#include "kernels/kernels.hpp"
+#include "kernels/sigma_clip.hpp"
+#include "kernels/worker_threads.hpp"
 #include "test_support.hpp"
-#include "worker_threads.hpp"
 
 #include <benchmark/benchmark.h>
 #include <unistd.h>

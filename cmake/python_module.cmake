@@ -33,10 +33,10 @@ message(STATUS "NumPy type sizes (dtype, flatiter, broadcast, ndarray, ufunc): $
 
 Python_add_library(tesk_quarn MODULE WITH_SOABI
   ${PROJECT_SOURCE_DIR}/quarn_src/tesk_quarn.cpp
-  ${PROJECT_SOURCE_DIR}/quarn_src/py_binding.cpp
-  ${PROJECT_SOURCE_DIR}/quarn_src/py_views.cpp
-  ${PROJECT_SOURCE_DIR}/quarn_src/py_numpy_fallback.cpp
-  ${PROJECT_SOURCE_DIR}/quarn_src/py_entry_points.cpp)
+  ${PROJECT_SOURCE_DIR}/quarn_src/binding/py_binding.cpp
+  ${PROJECT_SOURCE_DIR}/quarn_src/binding/py_views.cpp
+  ${PROJECT_SOURCE_DIR}/quarn_src/binding/py_numpy_fallback.cpp
+  ${PROJECT_SOURCE_DIR}/quarn_src/binding/py_entry_points.cpp)
 target_link_libraries(tesk_quarn PRIVATE quarn_kernels quarn_buffer_format)
 target_compile_definitions(tesk_quarn PRIVATE
   QUARN_NUMPY_DTYPE_SIZE=${quarn_numpy_dtype_size}

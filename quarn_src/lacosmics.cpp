@@ -1,10 +1,10 @@
 // lacosmics.cpp - the cosmic-ray rejection driver: the kept state, the
 // iteration loop with its selection of pixels to recompute, the stopping
 // rule and the outputs.
-#include "cr_stages.hpp"
-#include "kernels.hpp"
+#include "kernels/cr_stages.hpp"
+#include "kernels/kernels.hpp"
+#include "kernels/scratch.hpp"
 #include "quarn.h"
-#include "scratch.hpp"
 
 #include <algorithm>
 #include <cstddef>

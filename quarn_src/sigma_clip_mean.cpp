@@ -1,8 +1,8 @@
 // sigma_clip_mean.cpp - row-wise sigma-clipped mean: the shared clipping of
 // sigma_clip.hpp with the mean of the surviving values as the final statistic.
-#include "kernels.hpp"
+#include "kernels/kernels.hpp"
+#include "kernels/sigma_clip.hpp"
 #include "quarn.h"
-#include "sigma_clip.hpp"
 
 namespace quarn {
 

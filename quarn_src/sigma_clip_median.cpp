@@ -1,9 +1,9 @@
 // sigma_clip_median.cpp - row-wise sigma-clipped median: the shared clipping
 // of sigma_clip.hpp with the median of the surviving values as the final
 // statistic.
-#include "kernels.hpp"
+#include "kernels/kernels.hpp"
+#include "kernels/sigma_clip.hpp"
 #include "quarn.h"
-#include "sigma_clip.hpp"
 
 namespace quarn {
 

@@ -7,10 +7,10 @@
 #include <cstddef>
 #include <cstring>
 
-#include "py_compat.h"
-#include "py_entry_points.hpp"
-#include "py_module.hpp"
-#include "py_ref.hpp"
+#include "binding/py_compat.h"
+#include "binding/py_entry_points.hpp"
+#include "binding/py_module.hpp"
+#include "binding/py_ref.hpp"
 
 namespace quarn {
 namespace py {

@@ -9,7 +9,7 @@
 // never accepted for both element types (they differ in kind), the verdict
 // does not depend on the message buffer, a failure writes a NUL-terminated
 // message within the buffer, and a success leaves the buffer untouched.
-#include "buffer_format.hpp"
+#include "binding/buffer_format.hpp"
 #include "fuzz_input.hpp"
 
 #include <climits>

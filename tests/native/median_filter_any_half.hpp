@@ -5,7 +5,7 @@
 #ifndef QUARN_MEDIAN_FILTER_ANY_HALF_HPP
 #define QUARN_MEDIAN_FILTER_ANY_HALF_HPP
 
-#include "median_filter.hpp"
+#include "median_engine/median_filter.hpp"
 
 #include <cstdint>
 

@@ -2,9 +2,9 @@
 // (QUARN_ALLOC_FAILURE_HOOK, TESK_QUARN_FAIL_ALLOCATION): the kernels report
 // Status::out_of_memory and write nothing; the exported C forms write
 // nothing either.
-#include "kernels.hpp"
+#include "kernels/kernels.hpp"
+#include "kernels/scratch.hpp"
 #include "quarn.h"
-#include "scratch.hpp"
 #include "test_support.hpp"
 
 #include <gtest/gtest.h>

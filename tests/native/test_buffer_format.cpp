@@ -1,5 +1,5 @@
 // Format-text and item-size checks of the module's array views.
-#include "buffer_format.hpp"
+#include "binding/buffer_format.hpp"
 
 #include <gtest/gtest.h>
 

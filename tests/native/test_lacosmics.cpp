@@ -1,6 +1,6 @@
 // The cosmic-ray rejection driver on small synthetic frames.
-#include "cr_state.hpp"
-#include "kernels.hpp"
+#include "kernels/cr_state.hpp"
+#include "kernels/kernels.hpp"
 #include "quarn.h"
 #include "rejection.hpp"
 #include "test_support.hpp"

@@ -1,8 +1,8 @@
 // Whole-image window medians against window_median evaluated pixel by pixel:
 // the results must be the same doubles bit for bit, except that a zero may
 // carry the other sign.
+#include "kernels/window_ops.hpp"
 #include "median_filter_any_half.hpp"
-#include "window_ops.hpp"
 
 #include <gtest/gtest.h>
 

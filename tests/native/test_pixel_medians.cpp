@@ -1,9 +1,9 @@
 // Window medians of rows of runs and scattered pixels against
 // window_median; medians of value lists, one or many per call, against
 // find_median; all four kinds of request mixed in one window batch.
-#include "pixel_medians.hpp"
-#include "window_batch.hpp"
-#include "window_ops.hpp"
+#include "kernels/window_ops.hpp"
+#include "median_engine/pixel_medians.hpp"
+#include "median_engine/window_batch.hpp"
 
 #include "quarn.h"
 

@@ -1,9 +1,9 @@
 // Tests of the row-wise sigma-clipping kernels sigma_clip_mean__cy and
 // sigma_clip_median__cy and their status-returning forms.
-#include "kernels.hpp"
+#include "kernels/kernels.hpp"
+#include "kernels/sigma_clip.hpp"
+#include "kernels/sort_doubles.hpp"
 #include "quarn.h"
-#include "sigma_clip.hpp"
-#include "sort_doubles.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

@@ -2,10 +2,10 @@
 // TESK_QUARN_THREADS, the split of the work into bands, fixed or taken by
 // the next free worker, and the
 // sigma-clipping kernels giving the same bits for every number of workers.
-#include "kernels.hpp"
+#include "kernels/kernels.hpp"
+#include "kernels/worker_threads.hpp"
 #include "quarn.h"
 #include "test_support.hpp"
-#include "worker_threads.hpp"
 
 #include <gtest/gtest.h>
 #include <sys/resource.h>

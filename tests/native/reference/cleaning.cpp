@@ -8,9 +8,9 @@
 // depend on the order of the pixels.
 #include "rejection.hpp"
 
+#include "kernels/window_ops.hpp"
 #include "quarn.h"
 #include "selected_pixels.hpp"
-#include "window_ops.hpp"
 
 #include <cstddef>
 #include <limits>

@@ -6,9 +6,9 @@
 // residual never makes a candidate nor lets a pixel be grown.
 #include "rejection.hpp"
 
+#include "kernels/window_ops.hpp"
 #include "quarn.h"
 #include "selected_pixels.hpp"
-#include "window_ops.hpp"
 
 #include <cmath>
 #include <cstddef>

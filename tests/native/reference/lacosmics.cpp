@@ -3,10 +3,10 @@
 // set, the stopping rule and the outputs.
 #include "rejection.hpp"
 
-#include "kernels.hpp"
+#include "kernels/kernels.hpp"
+#include "kernels/window_ops.hpp"
 #include "quarn.h"
 #include "selected_pixels.hpp"
-#include "window_ops.hpp"
 
 #include <algorithm>
 #include <cstddef>

@@ -9,8 +9,8 @@
 #ifndef QUARN_PY_VIEWS_HPP
 #define QUARN_PY_VIEWS_HPP
 
-#include "buffer_format.hpp"
-#include "py_compat.h"
+#include "binding/buffer_format.hpp"
+#include "binding/py_compat.h"
 
 namespace quarn {
 namespace py {

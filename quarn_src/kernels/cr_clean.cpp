@@ -8,10 +8,10 @@
 // a replaced pixel is never read again in this iteration, so writing the
 // replacements into the frame, a batch at a time, gives what a separate
 // cleaned image would.
-#include "cr_stages.hpp"
+#include "kernels/cr_stages.hpp"
 
-#include "pixel_medians.hpp"
-#include "window_ops.hpp"
+#include "kernels/window_ops.hpp"
+#include "median_engine/pixel_medians.hpp"
 
 #include <cstddef>
 #include <limits>

@@ -1,10 +1,10 @@
 // py_views.cpp - acquisition, validation and release of array views.
-#include "py_views.hpp"
+#include "binding/py_views.hpp"
 
 #include <cstring>
 
-#include "py_module.hpp"
-#include "py_numpy_fallback.hpp"
+#include "binding/py_module.hpp"
+#include "binding/py_numpy_fallback.hpp"
 
 namespace quarn {
 namespace py {

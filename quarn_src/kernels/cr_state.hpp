@@ -16,9 +16,9 @@
 #ifndef QUARN_CR_STATE_HPP
 #define QUARN_CR_STATE_HPP
 
-#include "kernels.hpp"
-#include "pixel_bits.hpp"
-#include "worker_threads.hpp"
+#include "kernels/kernels.hpp"
+#include "kernels/pixel_bits.hpp"
+#include "kernels/worker_threads.hpp"
 
 #include <algorithm>
 #include <array>

@@ -3,7 +3,7 @@
 #ifndef QUARN_PY_ENTRY_POINTS_HPP
 #define QUARN_PY_ENTRY_POINTS_HPP
 
-#include "py_compat.h"
+#include "binding/py_compat.h"
 
 namespace quarn {
 namespace py {

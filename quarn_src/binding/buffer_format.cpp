@@ -23,7 +23,7 @@
 //  - any explicit repeat count before '(', 1 included, is a repeated array;
 //  - struct groups nest at most max_struct_depth deep; a deeper one fails
 //    with "Buffer acquisition: struct groups nested more than 64 deep".
-#include "buffer_format.hpp"
+#include "binding/buffer_format.hpp"
 
 #include <climits>
 #include <cstdarg>

@@ -5,9 +5,9 @@
 // runs, so that they fill the tiles along the row together.  The frame
 // lines that the windows reach are prefetched ahead, since sparse pixel
 // sets of a large frame are otherwise dominated by cache misses.
-#include "pixel_medians.hpp"
+#include "median_engine/pixel_medians.hpp"
 
-#include "window_batch.hpp"
+#include "median_engine/window_batch.hpp"
 
 #include <cstddef>
 

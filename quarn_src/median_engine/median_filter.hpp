@@ -17,8 +17,8 @@
 #ifndef QUARN_MEDIAN_FILTER_HPP
 #define QUARN_MEDIAN_FILTER_HPP
 
-#include "median_networks.hpp"
-#include "window_batch.hpp"
+#include "median_engine/median_networks.hpp"
+#include "median_engine/window_batch.hpp"
 
 #include <algorithm>
 #include <cstddef>

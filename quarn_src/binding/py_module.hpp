@@ -5,7 +5,7 @@
 #ifndef QUARN_PY_MODULE_HPP
 #define QUARN_PY_MODULE_HPP
 
-#include "py_compat.h"
+#include "binding/py_compat.h"
 
 namespace quarn {
 namespace py {

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "py_module.hpp"
+#include "binding/py_module.hpp"
 
 namespace quarn {
 namespace py {

@@ -6,17 +6,17 @@
 // So a failed call changes no caller array.  Failures after binding carry
 // one traceback entry naming the function, except the array type test.
 // The GIL stays held for the whole call unless TESK_QUARN_RELEASE_GIL=1.
-#include "py_entry_points.hpp"
+#include "binding/py_entry_points.hpp"
 
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
-#include "kernels.hpp"
-#include "py_binding.hpp"
-#include "py_ref.hpp"
-#include "py_views.hpp"
+#include "binding/py_binding.hpp"
+#include "binding/py_ref.hpp"
+#include "binding/py_views.hpp"
+#include "kernels/kernels.hpp"
 
 namespace quarn {
 namespace py {

@@ -10,12 +10,12 @@
 // errno, and std::sqrt without it is the same instruction, which the
 // compiler can then vectorise.
 
-#include "cr_stages.hpp"
+#include "kernels/cr_stages.hpp"
 
-#include "cpu_clones.hpp"
-#include "median_filter.hpp"
-#include "pixel_medians.hpp"
-#include "window_ops.hpp"
+#include "kernels/cpu_clones.hpp"
+#include "kernels/window_ops.hpp"
+#include "median_engine/median_filter.hpp"
+#include "median_engine/pixel_medians.hpp"
 
 #include <atomic>
 #include <cmath>

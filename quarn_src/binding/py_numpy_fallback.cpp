@@ -1,10 +1,10 @@
 // py_numpy_fallback.cpp - views of NumPy arrays without a buffer export.
-#include "py_numpy_fallback.hpp"
+#include "binding/py_numpy_fallback.hpp"
 
 #include <cstring>
 
-#include "py_module.hpp"
-#include "py_ref.hpp"
+#include "binding/py_module.hpp"
+#include "binding/py_ref.hpp"
 
 namespace quarn {
 namespace py {

@@ -16,8 +16,8 @@
 #ifndef QUARN_WINDOW_BATCH_HPP
 #define QUARN_WINDOW_BATCH_HPP
 
-#include "median_networks.hpp"
-#include "window_ops.hpp"
+#include "kernels/window_ops.hpp"
+#include "median_engine/median_networks.hpp"
 
 #include "quarn.h"
 

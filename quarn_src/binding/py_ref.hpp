@@ -2,7 +2,7 @@
 #ifndef QUARN_PY_REF_HPP
 #define QUARN_PY_REF_HPP
 
-#include "py_compat.h"
+#include "binding/py_compat.h"
 
 namespace quarn {
 namespace py {

@@ -1,8 +1,8 @@
 // py_binding.cpp - argument binding, scalar conversion and the array type
 // test of the entry points.
-#include "py_binding.hpp"
+#include "binding/py_binding.hpp"
 
-#include "py_ref.hpp"
+#include "binding/py_ref.hpp"
 
 namespace quarn {
 namespace py {

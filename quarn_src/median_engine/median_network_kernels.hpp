@@ -18,11 +18,11 @@
 #error "median_network_kernels.hpp is included by the generated network units only"
 #endif
 
-#include "median_networks.hpp"
+#include "median_engine/median_networks.hpp"
 
-#include "cpu_clones.hpp"
-#include "selection_network.hpp"
-#include "window_ops.hpp"
+#include "kernels/cpu_clones.hpp"
+#include "kernels/window_ops.hpp"
+#include "median_engine/selection_network.hpp"
 
 #include <algorithm>
 #include <cmath>
