@@ -10,6 +10,7 @@
 #include "median_engine/window_batch.hpp"
 
 #include <cstddef>
+#include <type_traits>
 
 namespace quarn {
 
@@ -77,6 +78,19 @@ void pixel_medians(const double *image, int32_t nrows, int32_t ncols, const int3
     }
 }
 
+// Calls call(std::integral_constant<int, half>) for the half-widths that
+// the batch is built for, 1 to 3; any other half-width does nothing.
+template <typename Call>
+void with_half_width(int half, Call call)
+{
+    switch (half) {
+    case 1: call(std::integral_constant<int, 1>{}); break;
+    case 2: call(std::integral_constant<int, 2>{}); break;
+    case 3: call(std::integral_constant<int, 3>{}); break;
+    default: break;
+    }
+}
+
 }  // namespace
 
 void medians_of_values(double *lists, int32_t stride, const int32_t *counts, int32_t count,
@@ -91,24 +105,18 @@ void window_medians_of_runs(const double *image, int32_t nrows, int32_t ncols, i
                             int32_t r, const ColumnRun *runs, int32_t run_count,
                             double *row_out)
 {
-    switch (half) {
-    case 1: run_medians<1>(image, nrows, ncols, r, runs, run_count, row_out); break;
-    case 2: run_medians<2>(image, nrows, ncols, r, runs, run_count, row_out); break;
-    case 3: run_medians<3>(image, nrows, ncols, r, runs, run_count, row_out); break;
-    default: break;  // no other half-width is supported
-    }
+    with_half_width(half, [&](auto width) {
+        run_medians<decltype(width)::value>(image, nrows, ncols, r, runs, run_count, row_out);
+    });
 }
 
 void window_medians_of_pixels(const double *image, int32_t nrows, int32_t ncols, int half,
                               const int32_t *rows, const int32_t *cols, int32_t count,
                               double *out)
 {
-    switch (half) {
-    case 1: pixel_medians<1>(image, nrows, ncols, rows, cols, count, out); break;
-    case 2: pixel_medians<2>(image, nrows, ncols, rows, cols, count, out); break;
-    case 3: pixel_medians<3>(image, nrows, ncols, rows, cols, count, out); break;
-    default: break;  // no other half-width is supported
-    }
+    with_half_width(half, [&](auto width) {
+        pixel_medians<decltype(width)::value>(image, nrows, ncols, rows, cols, count, out);
+    });
 }
 
 }  // namespace quarn
