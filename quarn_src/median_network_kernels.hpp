@@ -73,6 +73,68 @@ struct alignas(64) LaneBlock {
         for (int k = 0; k < lanes; ++k)
             v[index + k * step] = t[k];
     }
+
+    // The lanes are separate inputs: every load is tested for NaN.
+    __attribute__((always_inline)) static constexpr bool tests_for_nan(int) { return true; }
+};
+
+// Which pixels of a window of half-width Half lie outside the frame, and
+// what stands in for them: the first `below` of them in row-major order
+// -infinity, the others +infinity.
+template <int Half>
+struct Padding {
+    static constexpr int width = 2 * Half + 1;
+    bool outside[width][width];
+    double value[width][width];
+
+    Padding(int row_first, int row_end, int col_first, int col_end, int below)
+    {
+        int k = 0;
+        for (int i = 0; i < width; ++i) {
+            for (int j = 0; j < width; ++j) {
+                outside[i][j] = i < row_first || i >= row_end || j < col_first || j >= col_end;
+                value[i][j] = 0.0;
+                if (outside[i][j])
+                    value[i][j] = k++ < below ? -HUGE_VAL : HUGE_VAL;
+            }
+        }
+    }
+};
+
+// Input of `lanes` windows read from the frame in place: pixel (row, col)
+// of lane l is image[origin + row * ncols + col + l * lane_step] where it
+// lies inside the frame, and its padding value where padding says it lies
+// outside.  Without padding the windows lie wholly inside the frame, side
+// by side along a row (lane_step 1): each load is one vector read, and as
+// the lanes overlap, the loads of the columns 0, lanes, 2 lanes, ... and
+// of the last column (2 Half) read every pixel, so only they are tested
+// for NaN, and a NaN found stands for all the lanes, not for one.  Whether
+// there is padding is known where each input is built, so that the test
+// folds away.
+template <int Half>
+struct FrameInput {
+    const double *image;
+    std::ptrdiff_t origin, ncols, lane_step;
+    const Padding<Half> *padding;
+
+    __attribute__((always_inline)) void load(int row, int col, Lanes &x) const
+    {
+        const double *p = image + (origin + row * ncols + col);
+        if (padding == nullptr) {
+            std::memcpy(&x, p, sizeof x);
+        } else if (padding->outside[row][col]) {
+            for (int l = 0; l < lanes; ++l)
+                x[l] = padding->value[row][col];
+        } else {
+            for (int l = 0; l < lanes; ++l)
+                x[l] = p[l * lane_step];
+        }
+    }
+
+    __attribute__((always_inline)) bool tests_for_nan(int col) const
+    {
+        return padding != nullptr || col % lanes == 0 || col == 2 * Half;
+    }
 };
 
 // ---------------------------------------------------------------------------
@@ -114,9 +176,8 @@ QUARN_NETWORK_TARGET void interior_tile_row(const double *image, int32_t nrows, 
             c = last_col - lanes;  // the last group overlaps the one before
         const std::ptrdiff_t origin = std::ptrdiff_t{first_row} * ncols + c;
         TileEvaluation<Half, rows> tiles;
-        tiles.run(selection_network::BlockInput{image + origin - Half * std::ptrdiff_t{ncols} -
-                                                    Half,
-                                                ncols},
+        tiles.run(FrameInput<Half>{image, origin - Half * std::ptrdiff_t{ncols} - Half, ncols, 1,
+                                   nullptr},
                   BlockOutput{out + origin, ncols, kept_first, kept_end});
         if (tiles.any_nan()) {
             for (int l = 0; l < lanes; ++l) {
@@ -158,51 +219,6 @@ inline double median_of_middles(int32_t count, double middle, double below)
     return count % 2 == 0 ? (below + middle) / 2.0 : middle;
 }
 
-// Which pixels of a window of half-width Half lie outside the frame, and
-// what stands in for them: the first `below` of them in row-major order
-// -infinity, the others +infinity.
-template <int Half>
-struct Padding {
-    static constexpr int width = 2 * Half + 1;
-    bool outside[width][width];
-    double value[width][width];
-
-    Padding(int row_first, int row_end, int col_first, int col_end, int below)
-    {
-        int k = 0;
-        for (int i = 0; i < width; ++i) {
-            for (int j = 0; j < width; ++j) {
-                outside[i][j] = i < row_first || i >= row_end || j < col_first || j >= col_end;
-                value[i][j] = 0.0;
-                if (outside[i][j])
-                    value[i][j] = k++ < below ? -HUGE_VAL : HUGE_VAL;
-            }
-        }
-    }
-};
-
-// Input of `lanes` windows that the frame clips alike: window pixel
-// (row, col) of lane l is image[origin + row * ncols + col + l * lane_step]
-// where it lies inside the frame, its padding value elsewhere.
-template <int Half>
-struct PaddedInput {
-    const double *image;
-    std::ptrdiff_t origin, ncols, lane_step;
-    const Padding<Half> &padding;
-
-    __attribute__((always_inline)) void load(int row, int col, Lanes &x) const
-    {
-        if (padding.outside[row][col]) {
-            for (int l = 0; l < lanes; ++l)
-                x[l] = padding.value[row][col];
-        } else {
-            const double *p = image + (origin + row * ncols + col);
-            for (int l = 0; l < lanes; ++l)
-                x[l] = p[l * lane_step];
-        }
-    }
-};
-
 template <int Half>
 QUARN_NETWORK_TARGET void clipped_group(const double *image, int32_t nrows, int32_t ncols,
                                         int32_t r, int32_t c, GroupAlong along, double *group_out,
@@ -219,7 +235,7 @@ QUARN_NETWORK_TARGET void clipped_group(const double *image, int32_t nrows, int3
                                 padding_below(width * width, count));
     Lanes middle, below;
     WindowEvaluation<Half> windows;
-    windows.run(PaddedInput<Half>{image, origin, ncols, lane_step, padding},
+    windows.run(FrameInput<Half>{image, origin, ncols, lane_step, &padding},
                 MiddlePairOutput{middle, below});
     double window_buffer[window_buffer_size];
     for (int l = 0; l < lanes; ++l) {
