@@ -46,6 +46,97 @@ using selection_network::Lanes;
 using selection_network::LaneMask;
 using selection_network::TileEvaluation;
 
+// The input of the lists and the tiles along rows: input
+// (row, col) of lane l is lane l of v[row * Columns + col].  Aligned to a
+// cache line, so that where it lands in a stack frame changes nothing.
+template <int Rows, int Columns>
+struct alignas(64) LaneBlock {
+    Lanes v[Rows * Columns];
+
+    __attribute__((always_inline)) void load(int row, int col, Lanes &x) const
+    {
+        x = v[row * Columns + col];
+    }
+
+    __attribute__((always_inline)) Lanes &at(int row, int col) { return v[row * Columns + col]; }
+
+    // Inputs index, index + step, index + 2 step, index + 3 step: the four
+    // doubles from each of a_row .. d_row (lanes 0 .. 3), transposed.
+    __attribute__((always_inline)) void store_transposed(int index, int step,
+                                                         const double *a_row,
+                                                         const double *b_row,
+                                                         const double *c_row,
+                                                         const double *d_row)
+    {
+        Lanes t[lanes];
+        selection_network::load_transposed(a_row, b_row, c_row, d_row, t);
+        for (int k = 0; k < lanes; ++k)
+            v[index + k * step] = t[k];
+    }
+
+    // The lanes are separate inputs: every load is tested for NaN.
+    __attribute__((always_inline)) static constexpr bool tests_for_nan(int) { return true; }
+};
+
+// Which pixels of a window of half-width Half lie outside the frame, and
+// what stands in for them: the first `below` of them in row-major order
+// -infinity, the others +infinity.
+template <int Half>
+struct Padding {
+    static constexpr int width = 2 * Half + 1;
+    bool outside[width][width];
+    double value[width][width];
+
+    Padding(int row_first, int row_end, int col_first, int col_end, int below)
+    {
+        int k = 0;
+        for (int i = 0; i < width; ++i) {
+            for (int j = 0; j < width; ++j) {
+                outside[i][j] = i < row_first || i >= row_end || j < col_first || j >= col_end;
+                value[i][j] = 0.0;
+                if (outside[i][j])
+                    value[i][j] = k++ < below ? -HUGE_VAL : HUGE_VAL;
+            }
+        }
+    }
+};
+
+// Input of `lanes` windows read from the frame in place: pixel (row, col)
+// of lane l is image[origin + row * ncols + col + l * lane_step] where it
+// lies inside the frame, and its padding value where padding says it lies
+// outside.  Without padding the windows lie wholly inside the frame, side
+// by side along a row (lane_step 1): each load is one vector read, and as
+// the lanes overlap, the loads of the columns 0, lanes, 2 lanes, ... and
+// of the last column (2 Half) read every pixel, so only they are tested
+// for NaN, and a NaN found stands for all the lanes, not for one.  Whether
+// there is padding is known where each input is built, so that the test
+// folds away.
+template <int Half>
+struct FrameInput {
+    const double *image;
+    std::ptrdiff_t origin, ncols, lane_step;
+    const Padding<Half> *padding;
+
+    __attribute__((always_inline)) void load(int row, int col, Lanes &x) const
+    {
+        const double *p = image + (origin + row * ncols + col);
+        if (padding == nullptr) {
+            std::memcpy(&x, p, sizeof x);
+        } else if (padding->outside[row][col]) {
+            for (int l = 0; l < lanes; ++l)
+                x[l] = padding->value[row][col];
+        } else {
+            for (int l = 0; l < lanes; ++l)
+                x[l] = p[l * lane_step];
+        }
+    }
+
+    __attribute__((always_inline)) bool tests_for_nan(int col) const
+    {
+        return padding != nullptr || col % lanes == 0 || col == 2 * Half;
+    }
+};
+
 // ---------------------------------------------------------------------------
 // Interior tiles.
 
@@ -85,9 +176,8 @@ QUARN_NETWORK_TARGET void interior_tile_row(const double *image, int32_t nrows, 
             c = last_col - lanes;  // the last group overlaps the one before
         const std::ptrdiff_t origin = std::ptrdiff_t{first_row} * ncols + c;
         TileEvaluation<Half, rows> tiles;
-        tiles.run(selection_network::BlockInput{image + origin - Half * std::ptrdiff_t{ncols} -
-                                                    Half,
-                                                ncols},
+        tiles.run(FrameInput<Half>{image, origin - Half * std::ptrdiff_t{ncols} - Half, ncols, 1,
+                                   nullptr},
                   BlockOutput{out + origin, ncols, kept_first, kept_end});
         if (tiles.any_nan()) {
             for (int l = 0; l < lanes; ++l) {
@@ -129,51 +219,6 @@ inline double median_of_middles(int32_t count, double middle, double below)
     return count % 2 == 0 ? (below + middle) / 2.0 : middle;
 }
 
-// Which pixels of a window of half-width Half lie outside the frame, and
-// what stands in for them: the first `below` of them in row-major order
-// -infinity, the others +infinity.
-template <int Half>
-struct Padding {
-    static constexpr int width = 2 * Half + 1;
-    bool outside[width][width];
-    double value[width][width];
-
-    Padding(int row_first, int row_end, int col_first, int col_end, int below)
-    {
-        int k = 0;
-        for (int i = 0; i < width; ++i) {
-            for (int j = 0; j < width; ++j) {
-                outside[i][j] = i < row_first || i >= row_end || j < col_first || j >= col_end;
-                value[i][j] = 0.0;
-                if (outside[i][j])
-                    value[i][j] = k++ < below ? -HUGE_VAL : HUGE_VAL;
-            }
-        }
-    }
-};
-
-// Input of `lanes` windows that the frame clips alike: window pixel
-// (row, col) of lane l is image[origin + row * ncols + col + l * lane_step]
-// where it lies inside the frame, its padding value elsewhere.
-template <int Half>
-struct PaddedInput {
-    const double *image;
-    std::ptrdiff_t origin, ncols, lane_step;
-    const Padding<Half> &padding;
-
-    __attribute__((always_inline)) void load(int row, int col, Lanes &x) const
-    {
-        if (padding.outside[row][col]) {
-            for (int l = 0; l < lanes; ++l)
-                x[l] = padding.value[row][col];
-        } else {
-            const double *p = image + (origin + row * ncols + col);
-            for (int l = 0; l < lanes; ++l)
-                x[l] = p[l * lane_step];
-        }
-    }
-};
-
 template <int Half>
 QUARN_NETWORK_TARGET void clipped_group(const double *image, int32_t nrows, int32_t ncols,
                                         int32_t r, int32_t c, GroupAlong along, double *group_out,
@@ -190,7 +235,7 @@ QUARN_NETWORK_TARGET void clipped_group(const double *image, int32_t nrows, int3
                                 padding_below(width * width, count));
     Lanes middle, below;
     WindowEvaluation<Half> windows;
-    windows.run(PaddedInput<Half>{image, origin, ncols, lane_step, padding},
+    windows.run(FrameInput<Half>{image, origin, ncols, lane_step, &padding},
                 MiddlePairOutput{middle, below});
     double window_buffer[window_buffer_size];
     for (int l = 0; l < lanes; ++l) {
@@ -202,49 +247,33 @@ QUARN_NETWORK_TARGET void clipped_group(const double *image, int32_t nrows, int3
     }
 }
 
-// The padded lists of `lanes` lanes: lane l holds values[l][0 ..
-// count[l]-1], then -infinity up to input limit[l] - 1, then +infinity.
+// The block of the padded lists of `lanes` lanes: lane l holds values[l][0
+// .. count[l]-1], then -infinity up to input limit[l] - 1, then +infinity.
 // Each list is read as groups of four values and transposed, so that no
 // value goes through memory lane by lane; the reads reach input inputs - 1
 // of every list, whatever its count.
 template <int Half>
-struct PaddedListInputs {
-    static constexpr int width = 2 * Half + 1;
-    static constexpr int inputs = width * width;
+__attribute__((always_inline)) inline void fill_list_block(
+    LaneBlock<2 * Half + 1, 2 * Half + 1> &block, const double *const *values,
+    const Lanes &count, const Lanes &limit)
+{
+    constexpr int inputs = (2 * Half + 1) * (2 * Half + 1);
     static_assert(inputs >= lanes, "a list holds a group of lanes");
-
-    Lanes v[inputs];
-
-    __attribute__((always_inline)) PaddedListInputs(const double *const *values,
-                                                    const Lanes &count, const Lanes &limit)
-    {
-        for (int group = 0; group < inputs; group += lanes) {
-            // The last group ends at the last input.
-            const int i = group + lanes > inputs ? inputs - lanes : group;
-            Lanes t[lanes];
-            selection_network::load_transposed(values[0] + i, values[1] + i, values[2] + i,
-                                               values[3] + i, t);
-            for (int k = 0; k < lanes; ++k)
-                v[i + k] = t[k];
-        }
-        const double inf = HUGE_VAL;
-        const Lanes minus_infinity = Lanes{} - inf, plus_infinity = Lanes{} + inf;
-        // Inputs below the shortest count hold values in every lane.
-        double shortest = count[0];
-        for (int l = 1; l < lanes; ++l)
-            shortest = count[l] < shortest ? count[l] : shortest;
-        for (int k = int(shortest); k < inputs; ++k) {
-            const Lanes index = Lanes{} + k;
-            const Lanes padding = index < limit ? minus_infinity : plus_infinity;
-            v[k] = index < count ? v[k] : padding;
-        }
+    for_each_group(0, inputs, lanes, [&](int i) {
+        block.store_transposed(i, 1, values[0] + i, values[1] + i, values[2] + i, values[3] + i);
+    });
+    const double inf = HUGE_VAL;
+    const Lanes minus_infinity = Lanes{} - inf, plus_infinity = Lanes{} + inf;
+    // Inputs below the shortest count hold values in every lane.
+    double shortest = count[0];
+    for (int l = 1; l < lanes; ++l)
+        shortest = count[l] < shortest ? count[l] : shortest;
+    for (int k = int(shortest); k < inputs; ++k) {
+        const Lanes index = Lanes{} + k;
+        const Lanes padding = index < limit ? minus_infinity : plus_infinity;
+        block.v[k] = index < count ? block.v[k] : padding;
     }
-
-    __attribute__((always_inline)) void load(int row, int col, Lanes &x) const
-    {
-        x = v[row * width + col];
-    }
-};
+}
 
 template <int Half>
 QUARN_NETWORK_TARGET void padded_lists(const double *const *values, const double *count,
@@ -254,9 +283,10 @@ QUARN_NETWORK_TARGET void padded_lists(const double *const *values, const double
     Lanes counts, limits, m, b;
     std::memcpy(&counts, count, sizeof counts);
     std::memcpy(&limits, limit, sizeof limits);
-    const PaddedListInputs<Half> inputs(values, counts, limits);
+    LaneBlock<2 * Half + 1, 2 * Half + 1> block;
+    fill_list_block<Half>(block, values, counts, limits);
     WindowEvaluation<Half> evaluation;
-    evaluation.run(inputs, MiddlePairOutput{m, b});
+    evaluation.run(block, MiddlePairOutput{m, b});
     std::memcpy(middle, &m, sizeof m);
     std::memcpy(below, &b, sizeof b);
     for (int l = 0; l < lanes; ++l)
@@ -266,36 +296,26 @@ QUARN_NETWORK_TARGET void padded_lists(const double *const *values, const double
 // ---------------------------------------------------------------------------
 // Tiles along rows.
 
-// The input blocks of `lanes` tiles of Columns windows along rows: v[i][j]
+// The block of `lanes` tiles of Columns windows along rows: input (i, j) of
 // lane l is frame pixel (row[l] - Half + j, start[l] - Half + i), read as
-// rows of four columns per lane and transposed.
+// rows of four columns per lane and transposed.  origin[l]: frame pixel
+// (row[l] - Half, start[l] - Half).
 template <int Half, int Columns>
-struct RowTileBlocks {
-    static constexpr int width = 2 * Half + 1;
-    static constexpr int span = Columns + 2 * Half;
+__attribute__((always_inline)) inline void fill_row_tile_block(
+    LaneBlock<Columns + 2 * Half, 2 * Half + 1> &block, const double *const *origin,
+    std::ptrdiff_t ncols)
+{
+    constexpr int width = 2 * Half + 1;
+    constexpr int span = Columns + 2 * Half;
     static_assert(span >= lanes, "a block row holds a group of lanes");
-
-    Lanes v[span][width];
-
-    // origin[l]: frame pixel (row[l] - Half, start[l] - Half).
-    __attribute__((always_inline)) RowTileBlocks(const double *const *origin, std::ptrdiff_t ncols)
-    {
-        for (int j = 0; j < width; ++j) {
-            for (int group = 0; group < span; group += lanes) {
-                // The last group ends at the end of the span.
-                const int i = group + lanes > span ? span - lanes : group;
-                const std::ptrdiff_t offset = j * ncols + i;
-                Lanes t[lanes];
-                selection_network::load_transposed(origin[0] + offset, origin[1] + offset,
-                                                   origin[2] + offset, origin[3] + offset, t);
-                for (int k = 0; k < lanes; ++k)
-                    v[i + k][j] = t[k];
-            }
-        }
+    for (int j = 0; j < width; ++j) {
+        for_each_group(0, span, lanes, [&](int i) {
+            const std::ptrdiff_t offset = j * ncols + i;
+            block.store_transposed(i * width + j, width, origin[0] + offset, origin[1] + offset,
+                                   origin[2] + offset, origin[3] + offset);
+        });
     }
-
-    __attribute__((always_inline)) void load(int i, int j, Lanes &x) const { x = v[i][j]; }
-};
+}
 
 // Output i of lane l goes to medians[i][l].
 struct RowTileOutput {
@@ -314,9 +334,10 @@ QUARN_NETWORK_TARGET void row_tiles(const double *image, int32_t ncols, const in
     const double *origin[lanes];
     for (int l = 0; l < lanes; ++l)
         origin[l] = image + (std::ptrdiff_t{row[l]} - Half) * ncols + (start[l] - Half);
-    const RowTileBlocks<Half, Columns> blocks(origin, ncols);
+    LaneBlock<Columns + 2 * Half, 2 * Half + 1> block;
+    fill_row_tile_block<Half, Columns>(block, origin, ncols);
     TileEvaluation<Half, Columns> evaluation;
-    evaluation.run(blocks, RowTileOutput{medians});
+    evaluation.run(block, RowTileOutput{medians});
     for (int l = 0; l < lanes; ++l)
         had_nan[l] = evaluation.nan_seen[l] != 0;
 }

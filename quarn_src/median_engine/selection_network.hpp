@@ -35,7 +35,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <type_traits>
 #include <utility>
 
 namespace quarn {
@@ -492,21 +491,6 @@ constexpr int lanes = 4;
 typedef double Lanes __attribute__((vector_size(lanes * sizeof(double))));
 typedef std::int64_t LaneMask __attribute__((vector_size(lanes * sizeof(double))));
 
-// Input of windows wholly inside the frame: pixel (row, col) of the input
-// block of lane l is block[row * stride + col + l].  The lanes overlap: the
-// loads of the columns 0, lanes, 2 lanes, ... and of the last column
-// (2 Half) read every pixel of the block, so only they are tested for NaN,
-// and a NaN found stands for the whole block, not for a lane.
-struct BlockInput {
-    const double *block;
-    std::ptrdiff_t stride;
-
-    __attribute__((always_inline)) void load(int row, int col, Lanes &x) const
-    {
-        std::memcpy(&x, block + row * stride + col, sizeof x);
-    }
-};
-
 // Lane l of t[k] = value k of the l-th of four rows of four doubles (a_row
 // to d_row): a group of four inputs of each of the four lanes, read row by
 // row and transposed in registers, so that no value goes through memory
@@ -532,16 +516,6 @@ __attribute__((always_inline)) inline void load_transposed(const double *a_row,
     t[3] = __builtin_shufflevector(ab_odd, cd_odd, 2, 3, 6, 7);
 }
 
-// Whether the load of input column col is tested for NaN.
-template <typename Input, int Half>
-constexpr bool tests_for_nan(int col)
-{
-    if constexpr (std::is_same_v<Input, BlockInput>)
-        return col % lanes == 0 || col == 2 * Half;
-    else
-        return true;
-}
-
 // The single output row of a network for one-row tiles.
 struct LanesOutput {
     Lanes &value;
@@ -551,8 +525,10 @@ struct LanesOutput {
 
 // One application of the network of Half for tiles of Rows output rows
 // (and Ranks outputs per row) to `lanes` tiles side by side: the slots, and
-// per lane whether an input pixel was NaN (padding is never NaN; for a
-// BlockInput, whether the block held one).
+// per lane whether an input pixel was NaN (padding is never NaN).  The
+// input gives input.load(row, col, x), and input.tests_for_nan(col) says
+// whether the loads of column col are tested for NaN; when only some
+// columns are, a NaN found stands for all the lanes.
 template <int Half, int Rows, int Ranks = 1>
 struct TileEvaluation {
     static constexpr const auto &net = TileNetwork<Half, Rows, Ranks>::net;
@@ -568,7 +544,7 @@ struct TileEvaluation {
         if constexpr (s.op == StepOp::load) {
             Lanes x;
             input.load(s.row, s.col, x);
-            if constexpr (tests_for_nan<Input, Half>(s.col))
+            if (input.tests_for_nan(s.col))
                 nan_seen |= x != x;
             d = x;
         } else if constexpr (s.op == StepOp::min) {
