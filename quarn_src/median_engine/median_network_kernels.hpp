@@ -58,8 +58,6 @@ struct alignas(64) LaneBlock {
         x = v[row * Columns + col];
     }
 
-    __attribute__((always_inline)) Lanes &at(int row, int col) { return v[row * Columns + col]; }
-
     // Inputs index, index + step, index + 2 step, index + 3 step: the four
     // doubles from each of a_row .. d_row (lanes 0 .. 3), transposed.
     __attribute__((always_inline)) void store_transposed(int index, int step,
@@ -210,14 +208,6 @@ struct MiddlePairOutput {
 
 template <int Half>
 using WindowEvaluation = TileEvaluation<Half, 1, 2>;
-
-// The window median of each lane from the middle pair of its padded list of
-// count values: the middle one for an odd count, the mean of the two for an
-// even one, as the median of sorted data takes it.
-inline double median_of_middles(int32_t count, double middle, double below)
-{
-    return count % 2 == 0 ? (below + middle) / 2.0 : middle;
-}
 
 template <int Half>
 QUARN_NETWORK_TARGET void clipped_group(const double *image, int32_t nrows, int32_t ncols,

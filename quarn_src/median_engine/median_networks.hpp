@@ -47,6 +47,15 @@ constexpr int32_t padding_below(int32_t inputs, int32_t count)
     return count % 2 == 0 ? (inputs - count - 1) / 2 : (inputs - count) / 2;
 }
 
+// The median of a list of count values from the middle pair of its padded
+// list (the middle rank and the rank below): the middle one for an odd
+// count, the mean of the two for an even one, as the median of sorted data
+// takes it.
+inline double median_of_middles(int32_t count, double middle, double below)
+{
+    return count % 2 == 0 ? (below + middle) / 2.0 : middle;
+}
+
 // Calls visit(i) for i = first, first + group, ... covering first..last-1
 // with groups of `group`, the last group moved back to end at last (it
 // overlaps the one before).  Needs last - first >= group.

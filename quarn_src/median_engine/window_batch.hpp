@@ -90,7 +90,7 @@ public:
             if (had_nan[l])
                 *out_[l] = find_median(values_[l], count);
             else
-                *out_[l] = count % 2 == 0 ? (below[l] + middle[l]) / 2.0 : middle[l];
+                *out_[l] = median_of_middles(count, middle[l], below[l]);
         }
         used_ = 0;
     }
