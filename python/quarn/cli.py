@@ -18,7 +18,8 @@ from tqdm import tqdm
 from . import __version__
 from .core import STATISTICS, CleanParameters
 from .fitsfiles import OUTPUT_DTYPES, FileOptions
-from .runner import Stopped, clean_files, describe_error, plan_destinations, raise_stopped
+from .outcome import describe_error
+from .runner import Stopped, clean_files, plan_destinations, raise_stopped
 from .stats import StatsOptions, output_format, row_stats_of_file, write_stats
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
@@ -242,13 +243,13 @@ def _run_clean(args):
     def on_outcome(outcome):
         reporter.advance()
         if outcome.ok:
-            s = outcome.summary
+            s = outcome.result
             reporter.info("%s -> %s: %d image(s), %d pixel(s) replaced (%d with NaN), %d bad "
                           "pixel(s) left alone, %d near saturated stars"
                           % (s.source, s.outputs[-1], s.images, s.replaced_pixels,
                              s.nan_pixels, s.bad_pixels, s.saturated_pixels))
         else:
-            reporter.error(outcome.source, outcome.error)
+            reporter.error(outcome.input, outcome.error)
 
     try:
         if args.scheduler is None:

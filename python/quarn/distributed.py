@@ -20,17 +20,16 @@ complete outputs of its first run and reports them as its own.
 import contextlib
 import dataclasses
 import os
-from typing import Optional
 
 from dask.distributed import Client, LocalCluster, as_completed
 
 from .core import CleanParameters, CleanResult, clean
 from .fitsfiles import FileOptions
 from .interruptible import call_interruptibly
-from .runner import (FileOutcome, InputOrder, clean_one_file, describe_error, largest_first,
-                     plan_destinations)
+from .outcome import InputOrder, Outcome, describe_error
+from .runner import clean_one_file, largest_first, plan_destinations
 
-__all__ = ["ImageOutcome", "clean_arrays", "clean_files", "dask_client"]
+__all__ = ["clean_arrays", "clean_files", "dask_client"]
 
 #: ``address`` of :func:`dask_client` that starts a LocalCluster of N workers.
 LOCAL_PREFIX = "local:"
@@ -60,32 +59,20 @@ def dask_client(address=None, client=None, n_workers=None):
         yield local
 
 
-@dataclasses.dataclass
-class ImageOutcome:
-    """The result of one image: a :class:`quarn.CleanResult`, or the reason it failed."""
-
-    index: int
-    result: Optional[CleanResult] = None
-    error: Optional[str] = None
-
-    @property
-    def ok(self):
-        return self.error is None
-
-
 def _clean_one_image(index, image, params):
     try:
-        return ImageOutcome(index, result=call_interruptibly(clean, image, params))
+        return Outcome(index, result=call_interruptibly(clean, image, params))
     except Exception as error:
-        return ImageOutcome(index, error=describe_error(error))
+        return Outcome(index, error=describe_error(error))
 
 
 def clean_arrays(images, params=None, *, address=None, client=None, n_workers=None, **changes):
     """Clean a collection of 2-D images on a Dask cluster.
 
     ``params`` and keyword overrides as for :func:`quarn.clean`. Returns a
-    list of :class:`ImageOutcome`, in the order of ``images``: a bad image
-    has its reason in ``error`` and the others their ``result``. The
+    list of :class:`quarn.outcome.Outcome`, in the order of ``images``
+    (``input`` is the image's index): a bad image has its reason in
+    ``error`` and the others their :class:`quarn.CleanResult` in ``result``. The
     caller's arrays are not changed.
     """
     params = (params or CleanParameters()).replace(**changes)
@@ -105,8 +92,9 @@ def clean_files(sources, output_dir=None, options=FileOptions(), *, in_place=Fal
 
     Destinations and options as for ``quarn clean`` (``output_dir/<name>``,
     or the input itself with ``in_place``). Returns a list of
-    :class:`quarn.runner.FileOutcome`, one per input in input order; a file
-    that fails has its reason in ``error`` and the others are still done.
+    :class:`quarn.outcome.Outcome`, one per input in input order, with the
+    :class:`quarn.FileSummary` of each file in ``result``; a file that
+    fails has its reason in ``error`` and the others are still done.
     ``on_outcome(outcome)`` is called for each file as it and the files
     before it are done.
     """
@@ -124,7 +112,7 @@ def clean_files(sources, output_dir=None, options=FileOptions(), *, in_place=Fal
             places.append(index)
         else:
             rejected_source, reason = next(rejected)
-            order.set(index, FileOutcome(rejected_source, error=reason))
+            order.set(index, Outcome(rejected_source, error=reason))
     if pairs:
         with dask_client(address, client, n_workers) as dask:
             futures = {dask.submit(clean_one_file, *pairs[k], options, verbose, True,

@@ -10,61 +10,19 @@ killer, say) fails only its own file.
 
 import contextlib
 import ctypes
-import dataclasses
 import itertools
 import multiprocessing
 import multiprocessing.connection
 import os
 import signal
-from typing import Optional
 
-from .fitsfiles import FileOptions, FileSummary, clean_file, finished_summary
+from .fitsfiles import FileOptions, clean_file, finished_summary
+from .outcome import InputOrder, Outcome, describe_error
 
 __all__ = [
-    "FileOutcome", "InputOrder", "Stopped", "clean_files", "clean_one_file", "describe_error",
-    "largest_first", "plan_destinations", "raise_stopped", "worker_count",
+    "Stopped", "clean_files", "clean_one_file", "largest_first", "plan_destinations",
+    "raise_stopped", "worker_count",
 ]
-
-
-@dataclasses.dataclass
-class FileOutcome:
-    """The result of one input file: a summary, or the reason it failed."""
-
-    source: str
-    summary: Optional[FileSummary] = None
-    error: Optional[str] = None
-
-    @property
-    def ok(self):
-        return self.error is None
-
-
-class InputOrder:
-    """The outcomes of the inputs, by position, each passed to
-    ``on_outcome`` as soon as it and those of the inputs before it are in."""
-
-    def __init__(self, count, on_outcome=None):
-        self.outcomes = [None] * count
-        self._on_outcome = on_outcome
-        self._reported = 0
-
-    def set(self, index, outcome):
-        self.outcomes[index] = outcome
-        while self._reported < len(self.outcomes) and self.outcomes[self._reported] is not None:
-            if self._on_outcome is not None:
-                self._on_outcome(self.outcomes[self._reported])
-            self._reported += 1
-
-
-def describe_error(error):
-    """A one-line description of why a file failed."""
-    if isinstance(error, OSError) and error.strerror:
-        return error.strerror if error.filename is None else "%s: %s" % (error.filename,
-                                                                        error.strerror)
-    text = str(error) or type(error).__name__
-    if isinstance(error, (OSError, ValueError, TypeError, KeyError)) and type(error).__name__ not in text:
-        return "%s: %s" % (type(error).__name__, text)
-    return text
 
 
 def plan_destinations(sources, output_dir=None, in_place=False):
@@ -103,14 +61,14 @@ def clean_one_file(source, destination, options=FileOptions(), verbose=False,
     succeeds.
     """
     try:
-        return FileOutcome(source, summary=clean_file(source, destination, options, verbose))
+        return Outcome(source, result=clean_file(source, destination, options, verbose))
     except FileExistsError as error:
         summary = finished_summary(source, destination, options) if accept_finished else None
         if summary is not None:
-            return FileOutcome(source, summary=summary)
-        return FileOutcome(source, error=describe_error(error))
+            return Outcome(source, result=summary)
+        return Outcome(source, error=describe_error(error))
     except Exception as error:
-        return FileOutcome(source, error=describe_error(error))
+        return Outcome(source, error=describe_error(error))
 
 
 def largest_first(pairs):
@@ -245,7 +203,7 @@ def _clean_in_processes(pairs, options, jobs, verbose, on_done):
                 for sentinel in ready:
                     index, process, receiver = running.pop(sentinel)
                     outcome = _end_worker(process, receiver)
-                    ended.append((index, outcome or FileOutcome(
+                    ended.append((index, outcome or Outcome(
                         pairs[index][0], error=_death_message(process.exitcode))))
             for index, outcome in ended:
                 on_done(index, outcome)
