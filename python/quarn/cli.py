@@ -18,7 +18,7 @@ from tqdm import tqdm
 from . import __version__
 from .core import STATISTICS, CleanParameters
 from .fitsfiles import OUTPUT_DTYPES, FileOptions
-from .outcome import describe_error
+from .outcome import describe_error, input_warnings
 from .runner import Stopped, clean_files, plan_destinations, raise_stopped
 from .stats import StatsOptions, output_format, row_stats_of_file, write_stats
 
@@ -200,6 +200,9 @@ class _Reporter:
             self.bar.write(text, file=sys.stdout)
             sys.stdout.flush()
 
+    def warning(self, source, text):
+        self.bar.write("quarn: warning: %s: %s" % (source, text), file=sys.stderr)
+
     def error(self, source, text):
         self.failures += 1
         self.bar.write("quarn: error: %s: %s" % (source, text), file=sys.stderr)
@@ -242,6 +245,8 @@ def _run_clean(args):
 
     def on_outcome(outcome):
         reporter.advance()
+        for note in outcome.notes:
+            reporter.warning(outcome.input, note)
         if outcome.ok:
             s = outcome.result
             reporter.info("%s -> %s: %d image(s), %d pixel(s) replaced (%d with NaN), %d bad "
@@ -296,10 +301,13 @@ def _run_stats(args):
     tables = []
     try:
         for source in args.files:
-            try:
-                tables.extend(row_stats_of_file(source, options))
-            except Exception as error:
-                reporter.error(source, describe_error(error))
+            with input_warnings() as notes:
+                try:
+                    tables.extend(row_stats_of_file(source, options))
+                except Exception as error:
+                    reporter.error(source, describe_error(error))
+            for note in notes:
+                reporter.warning(source, note)
             reporter.advance()
     finally:
         reporter.close()

@@ -39,7 +39,9 @@ class InputWarning(UserWarning):
 
 
 def unreadable(error):
-    """The error for a file that the FITS reader rejects (the caller names the file)."""
+    """The error for a file that cannot be read (the caller names the file)."""
+    if isinstance(error, QuarnFileError):
+        return error
     if isinstance(error, OSError) and error.strerror:
         return QuarnFileError(error.strerror)  # missing, no permission, ...
     return QuarnFileError("not a readable FITS file: %s" % error)

@@ -1,10 +1,14 @@
 """What became of each input of a run, a file or an image: its result or
 the reason it failed, reported in input order."""
 
+import contextlib
 import dataclasses
-from typing import Any, Optional, Union
+import warnings
+from typing import Any, List, Optional, Union
 
-__all__ = ["InputOrder", "Outcome", "describe_error"]
+from .inputs import InputWarning
+
+__all__ = ["InputOrder", "Outcome", "describe_error", "input_warnings"]
 
 
 @dataclasses.dataclass
@@ -15,11 +19,13 @@ class Outcome:
     result: a :class:`quarn.FileSummary` for a file, a
             :class:`quarn.CleanResult` for an image; None when it failed
     error:  a one-line reason, when it failed
+    notes:  warnings about the input (see :class:`quarn.inputs.InputWarning`)
     """
 
     input: Union[str, int]
     result: Any = None
     error: Optional[str] = None
+    notes: List[str] = dataclasses.field(default_factory=list)
 
     @property
     def ok(self):
@@ -52,3 +58,21 @@ def describe_error(error):
     if isinstance(error, (OSError, ValueError, TypeError, KeyError)) and type(error).__name__ not in text:
         return "%s: %s" % (type(error).__name__, text)
     return text
+
+
+@contextlib.contextmanager
+def input_warnings():
+    """Context that collects the texts of the :class:`InputWarning` raised
+    in it into the list it gives; other warnings are shown as usual."""
+    notes = []
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always", InputWarning)
+        try:
+            yield notes
+        finally:
+            for warning in caught:
+                if issubclass(warning.category, InputWarning):
+                    notes.append(str(warning.message))
+                else:
+                    warnings.showwarning(warning.message, warning.category, warning.filename,
+                                         warning.lineno)

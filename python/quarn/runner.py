@@ -17,7 +17,7 @@ import os
 import signal
 
 from .fitsfiles import FileOptions, clean_file, finished_summary
-from .outcome import InputOrder, Outcome, describe_error
+from .outcome import InputOrder, Outcome, describe_error, input_warnings
 
 __all__ = [
     "Stopped", "clean_files", "clean_one_file", "largest_first", "plan_destinations",
@@ -60,6 +60,13 @@ def clean_one_file(source, destination, options=FileOptions(), verbose=False,
     run's: a task run again, as a cluster does when it loses a worker,
     succeeds.
     """
+    with input_warnings() as notes:
+        outcome = _file_outcome(source, destination, options, verbose, accept_finished)
+    outcome.notes = notes
+    return outcome
+
+
+def _file_outcome(source, destination, options, verbose, accept_finished):
     try:
         return Outcome(source, result=clean_file(source, destination, options, verbose))
     except FileExistsError as error:
