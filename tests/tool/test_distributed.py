@@ -4,6 +4,7 @@ import os
 
 import numpy as np
 import pytest
+from astropy.io import fits
 
 import quarn
 from conftest import SMALL, make_mef, read_all, run_quarn
@@ -78,3 +79,18 @@ def test_a_task_run_again_recognises_its_own_outputs(client, tmp_path):
                               params=quarn.CleanParameters(sigclip=6.0))
     [changed] = clean_files([source], tmp_path / "out", other, client=client)
     assert changed.error == "output %s exists (use --overwrite)" % (tmp_path / "out" / "again.crmask.fits")
+
+
+def test_a_relative_bad_pixel_path_names_the_same_file_on_the_workers(client, tmp_path,
+                                                                        monkeypatch):
+    # The workers run in the directory where the cluster started, not here.
+    frame = synthetic_frame(np.random.default_rng(SEED), (40, 32), **SMALL)[0]
+    bad = np.zeros(frame.shape, np.uint8)
+    bad[7, :] = 1
+    fits.PrimaryHDU(frame).writeto(tmp_path / "frame.fits")
+    fits.PrimaryHDU(bad).writeto(tmp_path / "bpm.fits")
+    monkeypatch.chdir(tmp_path)
+    options = quarn.FileOptions(bad_pixels="bpm.fits")
+    [outcome] = clean_files(["frame.fits"], "out", options, client=client)
+    assert outcome.ok, outcome.error
+    assert outcome.result.bad_pixels == frame.shape[1]
