@@ -96,13 +96,14 @@ def clean_files(sources, output_dir=None, options=FileOptions(), *, in_place=Fal
     :class:`quarn.FileSummary` of each file in ``result``; a file that
     fails has its reason in ``error`` and the others are still done.
     ``on_outcome(outcome)`` is called for each file as it and the files
-    before it are done.
+    before it are done. Raises :class:`quarn.runner.UnsafeRun`, before any
+    task is sent, when an output would replace a file that the run reads.
     """
     sources = [os.path.abspath(os.fspath(source)) for source in sources]
     if output_dir is not None:
         output_dir = os.path.abspath(os.fspath(output_dir))
         os.makedirs(output_dir, exist_ok=True)
-    pairs, rejected = plan_destinations(sources, output_dir, in_place)
+    pairs, rejected = plan_destinations(sources, output_dir, in_place, options)
     if in_place:
         options = dataclasses.replace(options, in_place=True)
     # Both lists keep the input order; place them back into it.

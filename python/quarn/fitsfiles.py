@@ -70,7 +70,8 @@ _RANGE_CARDS = (("DATAMIN", np.nanmin), ("DATAMAX", np.nanmax),
 #: (16 bytes a pixel) in memory-mapped, unnamed temporary files in the
 #: destination's directory: the kernel writes them through file pages,
 #: which the system can write back and drop, instead of anonymous memory.
-#: Smaller images keep them in memory, which is faster.
+#: Smaller images keep them in memory, which is faster. (Tests lower it to
+#: try the mapped path on small images.)
 MAPPED_OUTPUT_BYTES = 1 << 30
 
 _FITS_SUFFIXES = (".fits", ".fit", ".fts")
@@ -133,7 +134,11 @@ class FileOptions:
     dtype:               data type of the cleaned images, see OUTPUT_DTYPES
     overwrite:           replace existing outputs other than the input
     in_place:            allow the cleaned file to replace its input (its
-                         permission bits are kept)
+                         owner, group and permission bits are kept as far
+                         as the process may)
+    break_hard_links:    in place, clean a file that has other hard links
+                         too (they keep the data as they were); without it
+                         such a file fails
     """
 
     params: CleanParameters = CleanParameters()
@@ -149,6 +154,7 @@ class FileOptions:
     dtype: str = "float64"
     overwrite: bool = False
     in_place: bool = False
+    break_hard_links: bool = False
 
     def __post_init__(self):
         object.__setattr__(self, "bad_pixels", plane_source(self.bad_pixels))
@@ -179,7 +185,7 @@ class FileJob:
     hdus: fits.HDUList
     tasks: List[Task]
     in_place: bool
-    source_mode: int
+    source_stat: os.stat_result  # the owner, group and mode an in-place output keeps
     run: str  # see run_digest
 
     def close(self):
@@ -248,15 +254,25 @@ def _extname(hdu):
     return str(hdu.header.get("EXTNAME", "")).strip().upper()
 
 
+def _is_quarn_mask(hdus, index):
+    """Whether HDU ``index`` is a mask that this tool wrote: it names its
+    image (SRC_HDU) in a file whose HDU 0 records a quarn run."""
+    return "SRC_HDU" in hdus[index].header and any(
+        str(card).startswith(_RUN_CARD % "") for card in hdus[0].header.get("HISTORY", []))
+
+
 def images_to_clean(hdus, selection=(), excluded=()):
     """Indices of the HDUs to clean.
 
     ``selection`` names them by index or EXTNAME; an entry that matches no
     2-D image is an error. Without one: the 2-D images named SCI if there
-    are any, else every 2-D image; the masks this tool writes (CRMASK,
-    SATMASK) and the EXTNAMEs in ``excluded`` are never cleaned.
+    are any, else every 2-D image; the EXTNAMEs CRMASK and SATMASK and
+    those in ``excluded`` are left out. A mask that this tool wrote, as an
+    extension or a mask file, is never cleaned: naming one is an error, and
+    so is a file of masks alone.
     """
     images = [i for i, hdu in enumerate(hdus) if is_2d_image(hdu)]
+    masks = [i for i in images if _is_quarn_mask(hdus, i)]
     if selection:
         chosen = set()
         for item in selection:
@@ -268,10 +284,14 @@ def images_to_clean(hdus, selection=(), excluded=()):
                 raise QuarnFileError("no 2-D image HDU %s" % (item if isinstance(item, int)
                                                               else "named %s" % item))
             chosen.update(matches)
+        for index in sorted(chosen.intersection(masks)):
+            raise QuarnFileError("HDU %d is a mask that quarn wrote, not an image to clean" % index)
         return sorted(chosen)
     skipped = {MASK_EXTNAME, SATURATED_EXTNAME} | {name.upper() for name in excluded}
-    images = [i for i in images if _extname(hdus[i]) not in skipped]
+    images = [i for i in images if _extname(hdus[i]) not in skipped and i not in masks]
     science = [i for i in images if _extname(hdus[i]) == SCIENCE_EXTNAME]
+    if not images and masks:
+        raise QuarnFileError("a mask file that quarn wrote, no image to clean")
     return science or images
 
 
@@ -426,15 +446,28 @@ def _job(source, destination, hdus, options):
                   scratch_dir if hdus[i].data.size * 8 >= MAPPED_OUTPUT_BYTES else None)
              for (i, params), b in zip(images, bad)]
     in_place = os.path.exists(destination) and os.path.samefile(source, destination)
-    return FileJob(source, destination, hdus, tasks, in_place, os.stat(source).st_mode & 0o7777,
+    source_stat = os.stat(source)
+    if in_place and source_stat.st_nlink > 1 and not options.break_hard_links:
+        raise QuarnFileError("it has %d other hard link(s), which would keep the data as they are "
+                             "(use --break-hard-links to clean it all the same)"
+                             % (source_stat.st_nlink - 1))
+    return FileJob(source, destination, hdus, tasks, in_place, source_stat,
                    run_digest(source, images, options))
 
 
 def _mapped_array(directory):
     """An allocator of empty arrays memory-mapped to unnamed temporary files
-    in ``directory``; a file goes with the last array that maps it."""
+    in ``directory``; a file goes with the last array that maps it. Its
+    space is reserved before it is mapped: a page that the file system has
+    no room for would otherwise kill the process (SIGBUS) when the kernel
+    writes it, where now the file fails with "No space left on device"."""
     def allocate(shape, dtype):
+        size = max(1, int(np.prod(shape)) * np.dtype(dtype).itemsize)
         with tempfile.TemporaryFile(dir=directory, prefix=TEMP_PREFIX, suffix=TEMP_SUFFIX) as file:
+            try:
+                os.posix_fallocate(file.fileno(), 0, size)
+            except OSError as error:
+                raise OSError(error.errno, os.strerror(error.errno), directory) from None
             return np.memmap(file, dtype=dtype, mode="w+", shape=shape)
     return allocate
 
@@ -593,11 +626,10 @@ def finish_file(job, results, options=FileOptions()):
         if i in position and any(card in hdu.header for card in _CHECKSUM_CARDS):
             cleaned[position[i]].add_checksum()
 
-    mode = job.source_mode if job.in_place else None
     with atomic_outputs() as batch:
         for path, hdus in zip(paths, outputs):
             batch.write(path, lambda f, hdus=hdus: hdus.writeto(f, output_verify="fix"),
-                        mode=None if path != job.destination else mode,
+                        like=job.source_stat if job.in_place and path == job.destination else None,
                         replace=options.overwrite or (job.in_place and path == job.destination))
     return summary
 

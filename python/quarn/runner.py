@@ -16,37 +16,77 @@ import multiprocessing.connection
 import os
 import signal
 
-from .fitsfiles import FileOptions, clean_file, finished_summary
+from .fitsfiles import FileOptions, clean_file, finished_summary, output_paths
 from .outcome import InputOrder, Outcome, describe_error, input_warnings
 
 __all__ = [
-    "Stopped", "clean_files", "clean_one_file", "largest_first", "plan_destinations",
-    "raise_stopped", "worker_count",
+    "Stopped", "UnsafeRun", "clean_files", "clean_one_file", "largest_first",
+    "plan_destinations", "raise_stopped", "refuse_outputs_over_inputs", "worker_count",
 ]
 
 
-def plan_destinations(sources, output_dir=None, in_place=False):
+class UnsafeRun(ValueError):
+    """A run that would replace one of its own inputs; nothing is written."""
+
+
+def _entry(path):
+    """The directory entry that writing ``path`` replaces: its directory
+    resolved, its own name as it is (a link there is replaced, not its target)."""
+    path = os.path.abspath(path)
+    return os.path.join(os.path.realpath(os.path.dirname(path)), os.path.basename(path))
+
+
+def refuse_outputs_over_inputs(pairs, options=FileOptions()):
+    """Raise :class:`UnsafeRun` when an output of a ``(source, destination)``
+    pair is a file that the run reads: another input, the bad-pixel file, or
+    its own input under another name than its destination (in place)."""
+    inputs = {os.path.realpath(source): "the input %s" % source for source, _ in pairs}
+    bad_pixels = options.bad_pixels
+    if bad_pixels is not None and bad_pixels.path is not None:
+        read = {os.path.realpath(bad_pixels.path): "the bad-pixel file %s" % bad_pixels.path}
+    else:
+        read = {}
+    for source, destination in pairs:
+        for path in output_paths(destination, options):
+            entry = _entry(path)
+            # Its own input as its destination is refused or allowed (in
+            # place) by the file's own check.
+            own = path == destination and entry == os.path.realpath(source)
+            reads = read.get(entry) or (None if own else inputs.get(entry))
+            if reads is not None:
+                raise UnsafeRun("the output %s of %s would replace %s of this run"
+                                % (path, source, reads))
+
+
+def plan_destinations(sources, output_dir=None, in_place=False, options=FileOptions()):
     """Where each input goes: ``output_dir/<its name>``, or itself in place.
 
     Returns ``(pairs, rejected)``: the ``(source, destination)`` pairs, and
-    ``(source, reason)`` for inputs whose destination an earlier input
-    already takes (two inputs of the same name).
+    ``(source, reason)`` for inputs one of whose outputs (see
+    :func:`quarn.fitsfiles.output_paths`) an earlier input already takes
+    (two inputs of the same name, say). Raises :class:`UnsafeRun` when an
+    output would replace a file that the run reads.
     """
     if in_place == (output_dir is not None):
         raise ValueError("give either an output directory or in_place=True")
-    pairs, rejected, claimed = [], [], {}
+    wanted = []
     for source in map(os.fspath, sources):
         if in_place:
             # A link is kept, and the file it names cleaned.
             destination = os.path.realpath(source) if os.path.islink(source) else source
         else:
             destination = os.path.join(output_dir, os.path.basename(source))
-        key = os.path.abspath(destination)
-        if key in claimed:
+        wanted.append((source, destination))
+    refuse_outputs_over_inputs(wanted, options)
+    pairs, rejected, claimed = [], [], {}
+    for source, destination in wanted:
+        outputs = output_paths(destination, options)
+        taken = [path for path in outputs if _entry(path) in claimed]
+        if taken:
             rejected.append((source, "output %s is already written from %s"
-                             % (destination, claimed[key])))
+                             % (taken[0], claimed[_entry(taken[0])])))
             continue
-        claimed[key] = source
+        claimed.update((_entry(path), source) for path in outputs)
         pairs.append((source, destination))
     return pairs, rejected
 
@@ -234,9 +274,11 @@ def clean_files(pairs, options=FileOptions(), jobs=1, verbose=False, on_outcome=
     ``jobs`` above 1 the files are cleaned in worker processes (see
     :func:`worker_count`), each of which reads, cleans and writes one file;
     a signal that stops the caller stops them, and they stop when the
-    caller dies.
+    caller dies. Raises :class:`UnsafeRun`, before anything is written,
+    when an output would replace a file that the run reads.
     """
     pairs = list(pairs)
+    refuse_outputs_over_inputs(pairs, options)
     order = InputOrder(len(pairs), on_outcome)
     jobs = worker_count(jobs, len(pairs))
     if jobs == 1:

@@ -117,7 +117,8 @@ def _fits_tables(tables, options):
             fits.Column(name="VALUE", format="D", array=table.values)])
         hdu.header["EXTNAME"] = "ROWSTATS"
         hdu.header["EXTVER"] = ordinal
-        name = os.path.basename(table.source).encode("ascii", "backslashreplace").decode("ascii")
+        # In ASCII, with control characters (a newline) escaped as well.
+        name = os.path.basename(table.source).encode("unicode_escape").decode("ascii")
         hdu.header["SRCFILE"] = (name, "input file")
         hdu.header["SRC_HDU"] = (table.index, "HDU index of the image")
         if table.extname:

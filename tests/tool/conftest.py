@@ -1,6 +1,5 @@
 """Fixtures of the tool tests: small FITS files and the installed command."""
 
-import glob
 import os
 import shutil
 import subprocess
@@ -79,8 +78,12 @@ def stalling_environment(tmp_path):
 
 
 def temp_files(directory):
-    """Leftover temporary files of the atomic writer in a directory."""
-    return glob.glob(os.path.join(str(directory), "*" + TEMP_SUFFIX))
+    """Leftover temporary files of the atomic writer in a directory (hidden
+    files, which a glob pattern leaves out)."""
+    if not os.path.isdir(str(directory)):
+        return []
+    return [os.path.join(str(directory), name) for name in os.listdir(str(directory))
+            if name.endswith(TEMP_SUFFIX)]
 
 
 def read_all(path):
