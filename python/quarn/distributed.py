@@ -20,6 +20,7 @@ complete outputs of its first run and reports them as its own.
 import contextlib
 import dataclasses
 import os
+import signal
 
 from dask.distributed import Client, LocalCluster, as_completed
 
@@ -56,7 +57,24 @@ def dask_client(address=None, client=None, n_workers=None):
     with LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
                       dashboard_address=":0", scheduler_kwargs={"dashboard": False}) as cluster, \
             Client(cluster) as local:
-        yield local
+        try:
+            yield local
+        except BaseException:
+            _end_workers(cluster)
+            raise
+
+
+def _end_workers(cluster):
+    """End the worker processes of a local cluster at once. A worker in the
+    middle of a kernel call cannot leave it, so the cluster's own shutdown
+    would wait for it, and then kill it, only after a grace time of seconds;
+    a stopped run ends now instead (a file that a worker was writing may
+    leave its hidden temporary file, as after any kill)."""
+    for nanny in list(cluster.workers.values()):
+        pid = getattr(nanny, "pid", None)
+        if pid:
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGKILL)
 
 
 def _clean_one_image(index, image, params):

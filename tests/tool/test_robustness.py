@@ -109,8 +109,9 @@ def test_workers_end_with_their_parent_and_at_most_one_per_file(tmp_path):
 
 
 @pytest.mark.skipif(shutil.which("stdbuf") is None, reason="needs stdbuf (coreutils)")
-@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP])
-def test_a_stop_signal_during_a_long_kernel_call_acts_within_a_second(tmp_path, signum):
+@pytest.mark.parametrize("signum, where", [(signal.SIGTERM, []), (signal.SIGHUP, []),
+                                           (signal.SIGTERM, ["--scheduler", "local:1"])])
+def test_a_stop_signal_during_a_long_kernel_call_acts_within_a_second(tmp_path, signum, where):
     # Parameters that make the kernel replace almost every pixel in each of
     # many iterations: several seconds on one frame.
     frame = np.random.default_rng(3).normal(1000.0, 30.0, (2048, 2048)).astype(np.float32)
@@ -120,7 +121,7 @@ def test_a_stop_signal_during_a_long_kernel_call_acts_within_a_second(tmp_path, 
     process = subprocess.Popen(
         ["stdbuf", "-oL", quarn_command(), "clean", tmp_path / "long.fits", "-o", out,
          "--verbose", "--niter", "40", "--sigclip", "0.3", "--sigfrac", "0.1",
-         "--objlim", "0.01", "--readnoise", "5"],
+         "--objlim", "0.01", "--readnoise", "5", *where],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     while "Starting iteration 1" not in process.stdout.readline():
         assert process.poll() is None
