@@ -401,6 +401,11 @@ def _refuse_existing(destination, source, options):
             raise QuarnFileError("refusing to overwrite the input file %s (use --in-place)" % path)
         if os.path.lexists(path) and not is_source and not options.overwrite:
             raise FileExistsError(errno.EEXIST, "output %s exists (use --overwrite)" % path)
+        links = os.stat(source).st_nlink if is_source else 1
+        if links > 1 and not options.break_hard_links:
+            raise QuarnFileError("it has %d other hard link(s), which would keep the data as "
+                                 "they are (use --break-hard-links to clean it all the same)"
+                                 % (links - 1))
 
 
 def prepare_file(source, destination, options=FileOptions()):
@@ -446,12 +451,7 @@ def _job(source, destination, hdus, options):
                   scratch_dir if hdus[i].data.size * 8 >= MAPPED_OUTPUT_BYTES else None)
              for (i, params), b in zip(images, bad)]
     in_place = os.path.exists(destination) and os.path.samefile(source, destination)
-    source_stat = os.stat(source)
-    if in_place and source_stat.st_nlink > 1 and not options.break_hard_links:
-        raise QuarnFileError("it has %d other hard link(s), which would keep the data as they are "
-                             "(use --break-hard-links to clean it all the same)"
-                             % (source_stat.st_nlink - 1))
-    return FileJob(source, destination, hdus, tasks, in_place, source_stat,
+    return FileJob(source, destination, hdus, tasks, in_place, os.stat(source),
                    run_digest(source, images, options))
 
 
