@@ -24,7 +24,7 @@ import signal
 
 from dask.distributed import Client, LocalCluster, as_completed
 
-from .core import CleanParameters, CleanResult, clean
+from .core import CleanParameters, clean
 from .fitsfiles import FileOptions
 from .interruptible import call_interruptibly
 from .outcome import InputOrder, Outcome, describe_error

@@ -42,7 +42,8 @@ from .interruptible import call_interruptibly
 __all__ = [
     "FileOptions", "FileJob", "FileSummary", "PlaneSource", "Task", "QuarnFileError",
     "clean_file", "finish_file", "finished_summary", "hdu_data", "images_to_clean",
-    "is_2d_image", "output_paths", "plane_source", "prepare_file", "run_digest", "run_task", "unreadable",
+    "is_2d_image", "output_paths", "plane_source", "prepare_file", "run_digest", "run_task",
+    "unreadable",
     "MAPPED_OUTPUT_BYTES", "OUTPUT_DTYPES",
 ]
 

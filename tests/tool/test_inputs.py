@@ -58,14 +58,15 @@ def test_endless_streams_are_refused(tmp_path):
     out = tmp_path / "out"
     for args, reason in [
             (["/dev/zero"], "/dev/zero: not a regular file (a character device)"),
-            ([tmp_path / "pipe.fits"], "%s: not a regular file (a named pipe)" % (tmp_path / "pipe.fits")),
-            ([source, "--bad-pixels", "/dev/zero"],
-             "%s: cannot read the bad-pixel file /dev/zero: not a regular file (a character device)"
-             % source)]:
+            ([tmp_path / "pipe.fits"],
+             "%s: not a regular file (a named pipe)" % (tmp_path / "pipe.fits")),
+            ([source, "--bad-pixels", "/dev/zero"], "%s: cannot read the bad-pixel file "
+             "/dev/zero: not a regular file (a character device)" % source)]:
         result = run_quarn("clean", *args, "-o", out, timeout=30)
         assert (result.returncode, result.stderr.splitlines()[0]) == (1, "quarn: error: " + reason)
     result = run_quarn("stats", "/dev/zero", timeout=30)
-    assert result.stderr.splitlines()[0] == "quarn: error: /dev/zero: not a regular file (a character device)"
+    assert result.stderr.splitlines()[0] == (
+        "quarn: error: /dev/zero: not a regular file (a character device)")
     assert not out.exists() or os.listdir(out) == []
 
 
