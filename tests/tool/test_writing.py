@@ -5,6 +5,7 @@ what a `kill -9` leaves."""
 
 import bz2
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -89,6 +90,22 @@ def test_in_place_keeps_owner_group_and_mode(tmp_path):
     after = os.stat(source)
     assert (after.st_uid, after.st_gid, after.st_mode & 0o7777) == (12345, 23456, 0o640)
     assert "cosmic-ray rejection" in " ".join(read_all(source)[1][0]["HISTORY"])
+
+
+@pytest.mark.skipif(os.geteuid() != 0 or shutil.which("setpriv") is None,
+                    reason="dropping the right to give files away needs root and setpriv")
+def test_in_place_without_the_right_to_give_files_away_keeps_what_it_may(tmp_path):
+    # Without CAP_CHOWN the owner (another user) cannot be kept, so the
+    # set-user-ID bit goes; the group, one of the process's own, and the
+    # set-group-ID bit stay.
+    source = make_mef(tmp_path / "theirs.fits", seed=59)
+    os.chown(source, 12345, 0)
+    os.chmod(source, 0o6664)
+    result = subprocess.run(["setpriv", "--bounding-set=-chown", quarn_command(), "clean",
+                             "--in-place", source], capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0, result.stderr
+    after = os.stat(source)
+    assert (after.st_uid, after.st_gid, after.st_mode & 0o7777) == (0, 0, 0o2664)
 
 
 def test_in_place_refuses_a_file_with_other_hard_links_unless_asked(tmp_path):
