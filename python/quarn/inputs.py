@@ -1,17 +1,19 @@
 """Opening input FITS files, with the checks that the FITS reader leaves out.
 
 An input must be a regular file: a device or a named pipe may never end
-(``/dev/zero``). A compressed input (gzip, bzip2 or zip, known by its first
-bytes as the reader knows it) is decompressed once whole before it is used,
-so that its checks (the CRC and length of each gzip member, the block and
-stream CRCs of bzip2, the CRC of a zip member) are all made: the reader
-itself stops at the last byte it needs. A file whose pixels are complete
+(``/dev/zero``). A compressed input (gzip, bzip2, xz or zip, known by its
+first bytes as the reader knows it) is decompressed once whole before it is
+used, so that its checks (the CRC and length of each gzip member, the block
+and stream CRCs of bzip2, the checks of xz, the CRC of a zip member) are all
+made: the reader itself stops at the last byte it needs. (The old ``.Z``
+format has no check to make.) A file whose pixels are complete
 but whose last 2880-byte block lacks its padding is read, with a
 :class:`InputWarning`; one whose pixels are cut short fails as truncated.
 """
 
 import bz2
 import gzip
+import lzma
 import os
 import stat
 import warnings
@@ -58,11 +60,13 @@ def _stream_length(path):
     """The length of the decompressed stream of a compressed file, after
     checking all of it; None for a file that is not compressed."""
     with open(path, "rb") as f:
-        magic = f.read(4)
+        magic = f.read(6)
     if magic.startswith(b"\x1f\x8b"):
         kind, opener = "gzip", gzip.open
     elif magic.startswith(b"BZh"):
         kind, opener = "bzip2", bz2.open
+    elif magic.startswith(b"\xfd7zXZ"):
+        kind, opener = "xz", lzma.open
     elif magic.startswith(b"PK\x03\x04"):
         return _zip_length(path)
     else:
@@ -72,7 +76,7 @@ def _stream_length(path):
         with opener(path, "rb") as stream:
             for block in iter(lambda: stream.read(_CHUNK), b""):
                 length += len(block)
-    except (OSError, EOFError, zlib.error) as error:
+    except (OSError, EOFError, zlib.error, lzma.LZMAError) as error:
         if isinstance(error, OSError) and error.errno is not None:
             raise  # a read error of the file itself
         raise QuarnFileError("corrupt %s stream: %s" % (kind, error)) from None

@@ -4,6 +4,7 @@ image, a relative bad-pixel path on a cluster."""
 
 import bz2
 import gzip
+import lzma
 import os
 
 import numpy as np
@@ -34,6 +35,7 @@ _SPOILT = [
     ("flipped.fits.bz2", bz2.compress, lambda z: _flip(z, len(z) // 2), _BZIP2),
     ("cut.fits.bz2", bz2.compress, lambda z: z[:-6],
      _BZIP2 + "Compressed file ended before the end-of-stream marker was reached"),
+    ("flipped.fits.xz", lzma.compress, lambda z: _flip(z, len(z) // 2), "corrupt xz stream: "),
 ]
 
 
