@@ -19,10 +19,13 @@ complete outputs of its first run and reports them as its own.
 
 import contextlib
 import dataclasses
+import logging
 import os
 import signal
 
-from dask.distributed import Client, LocalCluster, as_completed
+from dask.distributed import Client, LocalCluster, WorkerPlugin, as_completed
+from distributed.comm import CommClosedError
+from distributed.core import Status
 
 from .core import CleanParameters, clean
 from .fitsfiles import FileOptions
@@ -57,11 +60,35 @@ def dask_client(address=None, client=None, n_workers=None):
     with LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
                       dashboard_address=":0", scheduler_kwargs={"dashboard": False}) as cluster, \
             Client(cluster) as local:
+        local.register_plugin(_QuietClose())
         try:
             yield local
         except BaseException:
             _end_workers(cluster)
             raise
+
+
+class _QuietClose(WorkerPlugin):
+    """Keeps a closing worker from reporting the connections that its own
+    close cuts: a heartbeat still waiting for the scheduler's answer when
+    the worker closes its connections fails with CommClosedError, which the
+    worker logs as an error with its traceback, after a run that went
+    well. Errors of a running worker are still reported."""
+
+    def setup(self, worker):
+        logging.getLogger("distributed.worker").addFilter(_NotCutByClosing(worker))
+
+
+class _NotCutByClosing(logging.Filter):
+    def __init__(self, worker):
+        super().__init__()
+        self.worker = worker
+
+    def filter(self, record):
+        error = record.exc_info[1] if record.exc_info else None
+        closing = self.worker.status in (Status.closing, Status.closing_gracefully,
+                                         Status.closed)
+        return not (closing and isinstance(error, CommClosedError))
 
 
 def _end_workers(cluster):
