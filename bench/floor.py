@@ -84,14 +84,21 @@ def huge_pages_offered():
         return False
 
 
-def vector_extensions():
+def processor_details():
+    """Family, model and widest vector extension, from /proc/cpuinfo: the
+    machines of one kind differ in these."""
+    fields = {}
     try:
         with open("/proc/cpuinfo") as info:
-            flags = next((line.split(":", 1)[1].split() for line in info
-                          if line.startswith("flags")), [])
+            for line in info:
+                key, _, value = line.partition(":")
+                fields.setdefault(key.strip(), value.strip())
     except OSError:
         return "unknown"
-    return "AVX-512" if "avx512f" in flags else "AVX2" if "avx2" in flags else "neither AVX2 nor AVX-512"
+    flags = fields.get("flags", "").split()
+    vectors = "AVX-512" if "avx512f" in flags else "AVX2" if "avx2" in flags else "no AVX2"
+    return "family %s, model %s, %s" % (fields.get("cpu family", "?"), fields.get("model", "?"),
+                                        vectors)
 
 
 def bandwidths(library, counts, huge):
@@ -149,7 +156,7 @@ def main():
     most = counts[-1]
     huge = huge_pages_offered()
     print("# Floor of the cosmic-ray call on %s (%s)\n\nbefore: %s\n"
-          % (machine(), vector_extensions(), load()))
+          % (machine(), processor_details(), load()))
 
     with tempfile.TemporaryDirectory(prefix="quarn-floor-") as directory:
         bandwidth = bandwidths(bandwidth_library(directory), counts, huge)
