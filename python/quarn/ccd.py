@@ -13,6 +13,7 @@ from astropy import units as u
 from astropy.nddata import CCDData
 
 from .core import CleanParameters, clean
+from .dataquality import check_flag_bit, set_flag
 
 __all__ = ["clean_ccd"]
 
@@ -26,15 +27,23 @@ def _number(value, unit, what):
     return float(value)
 
 
-def clean_ccd(ccd, params=None, *, bad_pixels=None, gain_keyword=None, readnoise_keyword=None,
-              verbose=False, **changes):
+def clean_ccd(ccd, params=None, *, bad_pixels=None, bad_bits=None, flag_bit=None,
+              gain_keyword=None, readnoise_keyword=None, verbose=False, **changes):
     """Remove cosmic rays from a CCDData; returns a new CCDData.
 
     ``gain`` and ``readnoise`` are taken from the arguments (numbers, or
     Quantities in electron/adu and electron), else from the header keywords
     named by ``gain_keyword`` and ``readnoise_keyword``; a keyword that is
-    named but missing is an error. ``bad_pixels`` adds to the CCDData's mask.
+    named but missing is an error. ``bad_pixels`` adds to the CCDData's mask
+    (with ``bad_bits``, only its pixels with one of those bits set, see
+    :func:`quarn.clean`).
+
+    The result's ``flags`` hold the label mask of :func:`quarn.clean`; with
+    ``flag_bit`` (a power of two) they are the input's ``flags`` (or 0) with
+    that bit set at the cosmic rays and every other bit kept.
     """
+    if flag_bit is not None:
+        check_flag_bit(flag_bit)
     for name, keyword, unit in (("gain", gain_keyword, u.electron / u.adu),
                                 ("readnoise", readnoise_keyword, u.electron)):
         if name in changes:
@@ -45,8 +54,10 @@ def clean_ccd(ccd, params=None, *, bad_pixels=None, gain_keyword=None, readnoise
             changes[name] = _number(ccd.header[keyword], unit, "%s keyword %s" % (name, keyword))
     params = (params or CleanParameters()).replace(**changes)
     data = np.ma.MaskedArray(ccd.data, mask=np.ma.nomask if ccd.mask is None else ccd.mask)
-    result = clean(data, params, bad_pixels=bad_pixels, verbose=verbose)
+    result = clean(data, params, bad_pixels=bad_pixels, bad_bits=bad_bits, verbose=verbose)
+    flags = result.mask if flag_bit is None else set_flag(
+        None if ccd.flags is None else np.asarray(ccd.flags), result.mask > 0, flag_bit)
     # The bad pixels of the input carry BAD_PIXEL: the mask keeps them.
-    return CCDData(result.cleaned, unit=ccd.unit, mask=result.mask != 0, flags=result.mask,
+    return CCDData(result.cleaned, unit=ccd.unit, mask=result.mask != 0, flags=flags,
                    uncertainty=copy.deepcopy(ccd.uncertainty), wcs=ccd.wcs,
                    meta=copy.deepcopy(ccd.meta))

@@ -17,6 +17,7 @@ from tqdm import tqdm
 
 from . import __version__
 from .core import STATISTICS, CleanParameters
+from .dataquality import FLAG_PRESETS, parse_bad_bits, parse_flag_into
 from .fitsfiles import OUTPUT_DTYPES, FileOptions
 from .runner import Stopped, clean_files, describe_error, plan_destinations, raise_stopped
 from .stats import StatsOptions, output_format, row_stats_of_file, write_stats
@@ -76,6 +77,21 @@ def _scheduler(text):
     return text
 
 
+def _bad_bits(text):
+    try:
+        parse_bad_bits(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error).replace("bad_bits: ", "")) from None
+    return text
+
+
+def _flag_into(text):
+    try:
+        return parse_flag_into(text)
+    except ValueError as error:
+        raise argparse.ArgumentTypeError(str(error).replace("flag_bit", "the bit")) from None
+
+
 def _hdu(text):
     return int(text) if text.strip().lstrip("-").isdigit() else text
 
@@ -130,6 +146,16 @@ def _build_parser():
                    help="known bad pixels (non-zero = bad), never flagged and left as they "
                         "are: a FITS file (its HDU i, or its only image, masks image i) or "
                         "the EXTNAME of an extension of each input, e.g. DQ")
+    p.add_argument("--bad-bits", type=_bad_bits, metavar="FLAGS",
+                   help="which bits of the --bad-pixels planes count as bad, e.g. 4,16,256 "
+                        "or 4+16, or ~4096 for every bit but 4096 (default: any non-zero "
+                        "value)")
+    o_flag = ("write the cosmic rays into each image's own data-quality plane as one bit, "
+              "leaving the other bits as they are: EXTNAME:BIT (BIT a power of two), or %s; "
+              "a plane is made if the image has none" % ", ".join(
+                  "%s (%s:%d)" % (name, extname, bit)
+                  for name, (extname, bit) in FLAG_PRESETS.items()))
+    p.add_argument("--flag-into", type=_flag_into, metavar="EXTNAME:BIT|PRESET", help=o_flag)
     clean.add_argument("--hdu", action="append", type=_hdu, metavar="N|EXTNAME",
                        help="clean this HDU, by index or EXTNAME (repeatable; default: the "
                             "SCI images if there are any, else every 2-D image but the "
@@ -140,8 +166,9 @@ def _build_parser():
     o.add_argument("--masks-as", choices=("extensions", "files"), default="extensions",
                    help="masks as extra extensions of the cleaned file (CRMASK, SATMASK) or "
                         "as NAME.crmask.fits / NAME.satmask.fits (default %(default)s)")
-    o.add_argument("--dtype", choices=OUTPUT_DTYPES, default="float64",
-                   help="data type of the cleaned images (default %(default)s)")
+    o.add_argument("--dtype", choices=OUTPUT_DTYPES,
+                   help="data type of the cleaned images (default: float32 for float32 images "
+                        "and integer images of up to 16 bits, float64 for the others)")
     _add_run_options(clean, jobs=True)
 
     stats = commands.add_parser(
@@ -219,7 +246,8 @@ def _clean_options(args):
     return FileOptions(
         params=params, gain_keyword=args.gain_keyword, readnoise_keyword=args.readnoise_keyword,
         gain_fallback=args.gain is not None, readnoise_fallback=args.readnoise is not None,
-        hdus=tuple(args.hdu or ()), bad_pixels=args.bad_pixels,
+        hdus=tuple(args.hdu or ()), bad_pixels=args.bad_pixels, bad_bits=args.bad_bits,
+        flag_into=args.flag_into,
         write_mask=args.mask, write_saturated=args.saturated, masks_as=args.masks_as,
         dtype=args.dtype, overwrite=args.overwrite, in_place=args.in_place)
 
@@ -327,6 +355,8 @@ def _parse(argv):
         args.files += after
         if not args.files:
             command.error("the following arguments are required: FILE")
+        if getattr(args, "bad_bits", None) is not None and args.bad_pixels is None:
+            command.error("--bad-bits chooses bits of the --bad-pixels planes: give --bad-pixels")
         args.command = argv[0]
         return args
     return parser.parse_args(argv)

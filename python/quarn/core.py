@@ -225,8 +225,9 @@ def _flush_c_stdout():
         pass
 
 
-def clean(data, params=None, *, bad_pixels=None, gain_keyword=None, readnoise_keyword=None,
-          verbose=False, allocate=np.empty, after_copy=None, **changes):
+def clean(data, params=None, *, bad_pixels=None, bad_bits=None, flag_bit=None,
+          gain_keyword=None, readnoise_keyword=None, verbose=False, allocate=np.empty,
+          after_copy=None, **changes):
     """Remove cosmic rays from one 2-D image.
 
     ``data`` may be any 2-D array-like of numbers, a numpy masked array or an
@@ -238,7 +239,12 @@ def clean(data, params=None, *, bad_pixels=None, gain_keyword=None, readnoise_ke
     mask of a masked array or a CCDData counts as well. Bad pixels are
     filled from their good neighbours for the rejection, so they neither
     are flagged nor make their neighbours flagged; in the result they keep
-    their input values and carry :data:`BAD_PIXEL` in the mask.
+    their input values and carry :data:`BAD_PIXEL` in the mask. With
+    ``bad_bits`` (a bit-flag expression of ``astropy.nddata.bitmask``, e.g.
+    ``"4,16"`` or ``"~4096"``, or an integer), ``bad_pixels`` is an integer
+    data-quality plane and only pixels with one of those bits set are bad.
+    ``flag_bit`` (a power of two) is for a CCDData only: its ``flags``
+    plane is kept, with that bit set at the cosmic rays.
 
     With ``verbose`` the kernel prints its progress lines to standard
     output. ``allocate(shape, dtype)`` makes the kernel's three outputs
@@ -253,10 +259,17 @@ def clean(data, params=None, *, bad_pixels=None, gain_keyword=None, readnoise_ke
     nddata = sys.modules.get("astropy.nddata")
     if nddata is not None and isinstance(data, nddata.CCDData):
         from .ccd import clean_ccd
-        return clean_ccd(data, params, bad_pixels=bad_pixels, gain_keyword=gain_keyword,
+        return clean_ccd(data, params, bad_pixels=bad_pixels, bad_bits=bad_bits,
+                         flag_bit=flag_bit, gain_keyword=gain_keyword,
                          readnoise_keyword=readnoise_keyword, verbose=verbose, **changes)
-    if gain_keyword is not None or readnoise_keyword is not None:
-        raise TypeError("gain_keyword and readnoise_keyword need a CCDData with a header")
+    if gain_keyword is not None or readnoise_keyword is not None or flag_bit is not None:
+        raise TypeError("gain_keyword, readnoise_keyword and flag_bit need a CCDData")
+    if bad_bits is not None:
+        from .dataquality import bad_pixels_from_plane, parse_bad_bits
+        bits = parse_bad_bits(bad_bits)
+        if bad_pixels is None:
+            raise TypeError("bad_bits chooses bits of bad_pixels: give bad_pixels")
+        bad_pixels = bad_pixels_from_plane(bad_pixels, bits)
     params = (params or CleanParameters()).replace(**changes)
     image, masked = _image(data)
     bad = _bad_pixels(image.shape, masked, bad_pixels)

@@ -35,17 +35,32 @@ from astropy.io import fits
 from . import __version__
 from .atomic import TEMP_PREFIX, TEMP_SUFFIX, atomic_outputs
 from .core import BAD_PIXEL, CleanParameters, clean
+from .dataquality import (FLAG_KEYWORD, BitFlags, bad_pixels_from_plane, check_flag_bit,
+                          constant_plane, parse_bad_bits, parse_flag_into, set_flag)
 from .interruptible import call_interruptibly
 
 __all__ = [
     "FileOptions", "FileJob", "FileSummary", "Task", "QuarnFileError",
     "clean_file", "finish_file", "finished_summary", "hdu_data", "images_to_clean",
-    "is_2d_image", "output_paths", "prepare_file", "run_digest", "run_task", "unreadable",
+    "is_2d_image", "output_dtype", "output_paths", "prepare_file", "run_digest", "run_task", "unreadable",
     "MAPPED_OUTPUT_BYTES", "OUTPUT_DTYPES",
 ]
 
 #: Data types the cleaned images can be written as.
 OUTPUT_DTYPES = ("float64", "float32")
+
+
+def output_dtype(data, chosen=None):
+    """The data type a cleaned image is written as: ``chosen`` if given,
+    else one that holds the input's values exactly and no wider: float32
+    for float32 and for integers of up to 16 bits (scaled ones are read as
+    float32), float64 for the others (float64, 32- and 64-bit integers,
+    which float32 cannot hold exactly)."""
+    if chosen is not None:
+        return np.dtype(chosen)
+    dtype = np.dtype(data.dtype)  # of either byte order
+    narrow = dtype.itemsize <= 2 if dtype.kind in "biu" else dtype.itemsize == 4
+    return np.dtype(np.float32 if narrow else np.float64)
 
 #: EXTNAMEs of the mask HDUs appended to a cleaned file.
 MASK_EXTNAME = "CRMASK"
@@ -104,12 +119,23 @@ class FileOptions:
                          HDU i, or its only image HDU, masks image i) or the
                          EXTNAME of an extension of each input (e.g. DQ),
                          non-zero meaning bad; None: no bad pixels
+    bad_bits:            which bits of the bad-pixel planes count as bad, as
+                         a bit-flag expression of astropy.nddata.bitmask
+                         (e.g. "4,16,256", "~4096") or an integer; None:
+                         any non-zero value
+    flag_into:           write the cosmic rays into each image's own DQ
+                         plane as one bit: (EXTNAME, bit value), or the text
+                         "EXTNAME:BIT" or a preset name of
+                         quarn.dataquality.FLAG_PRESETS ("hst", "dragons",
+                         "rubin"); the plane of the image's EXTVER is
+                         used, or made if there is none; None: no flags
     write_mask:          also write the label mask
     write_saturated:     also write the saturation mask
     masks_as:            "extensions" (appended to the cleaned file) or
                          "files" (``<name>.crmask.fits``, ``<name>.satmask.fits``
                          beside it, one HDU per image HDU of the input)
-    dtype:               data type of the cleaned images, see OUTPUT_DTYPES
+    dtype:               data type of the cleaned images, one of OUTPUT_DTYPES;
+                         None: from the input, see output_dtype
     overwrite:           replace existing outputs other than the input
     in_place:            allow the cleaned file to replace its input (its
                          permission bits are kept)
@@ -122,18 +148,27 @@ class FileOptions:
     readnoise_fallback: bool = False
     hdus: Tuple[Union[int, str], ...] = ()
     bad_pixels: Optional[str] = None
+    bad_bits: BitFlags = None
+    flag_into: Union[Tuple[str, int], str, None] = None
     write_mask: bool = False
     write_saturated: bool = False
     masks_as: str = "extensions"
-    dtype: str = "float64"
+    dtype: Optional[str] = None
     overwrite: bool = False
     in_place: bool = False
 
     def __post_init__(self):
         if self.masks_as not in ("extensions", "files"):
             raise ValueError("masks_as must be 'extensions' or 'files', got %r" % (self.masks_as,))
-        if self.dtype not in OUTPUT_DTYPES:
+        if self.dtype is not None and self.dtype not in OUTPUT_DTYPES:
             raise ValueError("dtype must be one of %s, got %r" % (", ".join(OUTPUT_DTYPES), self.dtype))
+        parse_bad_bits(self.bad_bits)
+        if isinstance(self.flag_into, str):
+            object.__setattr__(self, "flag_into", parse_flag_into(self.flag_into))
+        elif self.flag_into is not None:
+            extname, bit = self.flag_into
+            object.__setattr__(self, "flag_into", (str(extname).strip().upper(),
+                                                   check_flag_bit(bit)))
 
 
 @dataclasses.dataclass
@@ -286,10 +321,17 @@ def _bad_pixels_in_file(source):
 
 
 def _bad_pixel_extnames(options):
-    # The extension that holds the bad pixels is not an image to clean.
+    # The extensions that hold the bad pixels and the flags are not images to clean.
+    names = () if options.flag_into is None else (options.flag_into[0],)
     if options.bad_pixels is None or _bad_pixels_in_file(options.bad_pixels):
-        return ()
-    return (options.bad_pixels,)
+        return names
+    return names + (options.bad_pixels,)
+
+
+def _plane(hdu):
+    """The pixels of an image HDU, also of one written as a constant; None
+    for none."""
+    return hdu.data if hdu.data is not None else constant_plane(hdu.header)
 
 
 def _selected_images(hdus, options):
@@ -298,7 +340,7 @@ def _selected_images(hdus, options):
     return [(i, _parameters_for(hdus, i, options)) for i in indices]
 
 
-def _mask_for(hdus, index, mask_hdus, what):
+def _mask_for(hdus, index, mask_hdus, what, bad_bits=None):
     """The bad-pixel mask of image ``index`` among ``mask_hdus`` (the HDU of
     the same index or EXTVER, or the only one)."""
     if not mask_hdus:
@@ -309,33 +351,37 @@ def _mask_for(hdus, index, mask_hdus, what):
         if len(mask_hdus) != 1:
             raise QuarnFileError("HDU %d: no bad-pixel mask of EXTVER %s in %s"
                                  % (index, extver, what))
-    mask = mask_hdus[0].data
+    mask = _plane(mask_hdus[0])
     if mask is None or mask.shape != hdus[index].shape:
         raise QuarnFileError("HDU %d: the bad-pixel mask in %s has the shape %s, the image %s"
                              % (index, what, None if mask is None else mask.shape,
                                 hdus[index].shape))
-    return np.asarray(mask) != 0
+    try:
+        return bad_pixels_from_plane(mask, parse_bad_bits(bad_bits))
+    except ValueError as error:
+        raise QuarnFileError("HDU %d: the bad-pixel mask in %s: %s" % (index, what, error))
 
 
-def _bad_pixel_masks(hdus, indices, source):
+def _bad_pixel_masks(hdus, indices, source, bad_bits=None):
     """The bad-pixel mask of each image to clean, from a file or an extension."""
     if source is None:
         return [None] * len(indices)
     if _bad_pixels_in_file(source):
         try:
             with fits.open(source, memmap=False) as masks:
-                images = [hdu for hdu in masks if is_2d_image(hdu)]
+                images = [hdu for hdu in masks
+                          if is_2d_image(hdu) or constant_plane(hdu.header) is not None]
                 if len(images) == 1:
-                    return [_mask_for(hdus, i, images, source) for i in indices]
+                    return [_mask_for(hdus, i, images, source, bad_bits) for i in indices]
                 by_index = dict(enumerate(masks))
                 return [_mask_for(hdus, i, [by_index[i]] if i in by_index else [],
-                                  "HDU %d of %s" % (i, source)) for i in indices]
+                                  "HDU %d of %s" % (i, source), bad_bits) for i in indices]
         except OSError as error:
             raise QuarnFileError("cannot read the bad-pixel file %s: %s" % (source, error))
     extensions = [hdu for hdu in hdus if _extname(hdu) == source.strip().upper()]
     if not extensions:
         raise QuarnFileError("no bad-pixel extension %s (and no file of that name)" % source)
-    return [_mask_for(hdus, i, extensions, "extension %s" % source) for i in indices]
+    return [_mask_for(hdus, i, extensions, "extension %s" % source, bad_bits) for i in indices]
 
 
 def _refuse_existing(destination, source, options):
@@ -386,7 +432,7 @@ def _job(source, destination, hdus, options):
     images = _selected_images(hdus, options)
     if not images:
         raise QuarnFileError("no 2-D image HDU")
-    bad = _bad_pixel_masks(hdus, [i for i, _ in images], options.bad_pixels)
+    bad = _bad_pixel_masks(hdus, [i for i, _ in images], options.bad_pixels, options.bad_bits)
     # The pixels are copied once, into the kernel's float64 frame.
     scratch_dir = os.path.dirname(os.path.abspath(destination))
     tasks = [Task(i, hdus[i].data, params, b,
@@ -444,6 +490,12 @@ def _history(params, options, bad_pixels):
         lines.append("quarn: %d bad pixel(s) from the %s %s left as they were"
                      % (np.count_nonzero(bad_pixels) if bad_pixels is not None else 0,
                         kind, os.path.basename(options.bad_pixels)))
+        if options.bad_bits is not None:
+            lines.append("quarn: bad pixels are those with any of the bits %s set"
+                         % (options.bad_bits,))
+    if options.flag_into is not None:
+        lines.append("quarn: cosmic rays flagged with bit %d in the %s plane"
+                     % (options.flag_into[1], options.flag_into[0]))
     return lines
 
 
@@ -451,7 +503,7 @@ def _cleaned_hdu(hdu, index, cleaned, task, options):
     header = hdu.header.copy()
     for card in _STALE_CARDS:
         header.remove(card, ignore_missing=True, remove_all=True)
-    data = cleaned.astype(options.dtype, copy=False)
+    data = cleaned.astype(output_dtype(task.data, options.dtype), copy=False)
     for card, statistic in _RANGE_CARDS:
         if card in header:
             if np.isnan(data).all():
@@ -515,6 +567,41 @@ def _mask_file(job, results, which, extname):
     return out
 
 
+def _flag_into_planes(job, results, cleaned, position, flag_into):
+    """Set ``flag_into``'s bit at the cosmic rays of each image in the DQ
+    plane of its EXTVER (or the only one, for the only image), or in a
+    new plane appended to ``cleaned``; every other bit is kept."""
+    extname, bit = flag_into
+    planes = [i for i, hdu in enumerate(job.hdus) if i > 0 and _extname(hdu) == extname]
+    for task in job.tasks:
+        extver = job.hdus[task.index].header.get("EXTVER", 1)
+        matches = planes if len(planes) == len(job.tasks) == 1 else \
+            [i for i in planes if job.hdus[i].header.get("EXTVER", 1) == extver]
+        if len(matches) > 1:
+            raise QuarnFileError("HDU %d: %d %s planes of EXTVER %s"
+                                 % (task.index, len(matches), extname, extver))
+        flagged = results[task.index][1] > 0
+        if matches:
+            header = job.hdus[matches[0]].header.copy()
+            plane = _plane(job.hdus[matches[0]])
+            for card in _STALE_CARDS + ("PIXVALUE", "NPIX1", "NPIX2"):
+                header.remove(card, ignore_missing=True, remove_all=True)
+        else:
+            header, plane = fits.Header([("EXTNAME", extname), ("EXTVER", extver)]), None
+        try:
+            data = set_flag(plane, flagged, bit)
+        except ValueError as error:
+            raise QuarnFileError("HDU %d: the %s plane: %s" % (task.index, extname, error))
+        header[FLAG_KEYWORD] = (bit, "bit value of the cosmic rays that quarn found")
+        header.add_history("quarn %s: bit %d set at the %d cosmic-ray pixel(s) of HDU %d"
+                           % (__version__, bit, np.count_nonzero(flagged), task.index))
+        hdu = fits.ImageHDU(data, header)
+        if matches:
+            cleaned[position[matches[0]]] = hdu
+        else:
+            cleaned.append(hdu)
+
+
 def finish_file(job, results, options=FileOptions()):
     """Write the outputs of a prepared file.
 
@@ -536,6 +623,8 @@ def finish_file(job, results, options=FileOptions()):
             continue
         position[i] = len(cleaned)
         cleaned.append(hdu)
+    if options.flag_into is not None:
+        _flag_into_planes(job, by_index, cleaned, position, options.flag_into)
     mask_files = []
     for extname, which in wanted:
         if options.masks_as == "extensions":
@@ -583,7 +672,8 @@ def run_digest(source, images, options):
     ``images`` (``(index, CleanParameters)``), of the options that shape the
     outputs and of the version: equal digests, equal outputs."""
     decisive = (__version__, images, options.write_mask, options.write_saturated,
-                options.masks_as, options.dtype, options.bad_pixels)
+                options.masks_as, options.dtype, options.bad_pixels, options.bad_bits,
+                options.flag_into)
     digest = hashlib.blake2b(repr(decisive).encode(), digest_size=16)
     with open(source, "rb") as f:
         for block in iter(lambda: f.read(1 << 20), b""):
