@@ -92,6 +92,11 @@ def _flag_into(text):
         raise argparse.ArgumentTypeError(str(error).replace("flag_bit", "the bit")) from None
 
 
+#: Which images ``--hdu`` chooses when it is not given, in clean and stats alike.
+_DEFAULT_IMAGES = ("default: the SCI images if there are any, else every 2-D image but the "
+                   "CRMASK/SATMASK that quarn clean writes")
+
+
 def _hdu(text):
     return int(text) if text.strip().lstrip("-").isdigit() else text
 
@@ -157,9 +162,8 @@ def _build_parser():
                   for name, (extname, bit) in FLAG_PRESETS.items()))
     p.add_argument("--flag-into", type=_flag_into, metavar="EXTNAME:BIT|PRESET", help=o_flag)
     clean.add_argument("--hdu", action="append", type=_hdu, metavar="N|EXTNAME",
-                       help="clean this HDU, by index or EXTNAME (repeatable; default: the "
-                            "SCI images if there are any, else every 2-D image but the "
-                            "CRMASK/SATMASK this tool writes)")
+                       help="clean this HDU, by index or EXTNAME (every HDU of that name; "
+                            "repeatable; " + _DEFAULT_IMAGES + ")")
     o = clean.add_argument_group("outputs")
     o.add_argument("--mask", action="store_true", help="also write the cosmic-ray label mask")
     o.add_argument("--saturated", action="store_true", help="also write the saturation mask")
@@ -173,7 +177,9 @@ def _build_parser():
 
     stats = commands.add_parser(
         "stats", help="sigma-clipped statistics of every image row",
-        description="Sigma-clipped mean or median of every row of every 2-D image HDU.")
+        description="Sigma-clipped mean or median of every row of the images of FITS files: "
+                    "the SCI images if there are any, else every 2-D image HDU, as quarn "
+                    "clean chooses them.")
     stats.add_argument("files", nargs="*", metavar="FILE", help="input FITS files")
     stats.add_argument("--rows", choices=sorted(STATISTICS), default="mean",
                        help="statistic of each row (default %(default)s)")
@@ -181,8 +187,9 @@ def _build_parser():
                        help="clipping limit in sigma (default %(default)s)")
     stats.add_argument("--max-repeat", type=_int_from(0, _INT32_MAX), default=3,
                        help="maximum number of clipping passes (default %(default)s)")
-    stats.add_argument("--hdu", metavar="HDU",
-                       help="only this HDU, by index or EXTNAME (default: every 2-D image)")
+    stats.add_argument("--hdu", action="append", type=_hdu, metavar="N|EXTNAME",
+                       help="only this HDU, by index or EXTNAME (every HDU of that name; "
+                            "repeatable; " + _DEFAULT_IMAGES + ", as quarn clean)")
     stats.add_argument("--output", metavar="PATH",
                        help="write to PATH instead of standard output; the format follows "
                             "the suffix: .txt/.dat (text), .csv, .fits/.fit/.fts")
@@ -203,6 +210,9 @@ def _add_run_options(parser, jobs):
                             "per file (the paths must be valid on every worker), or with "
                             "local:N on a new local cluster of N worker processes; "
                             "--jobs is not used then")
+        r.add_argument("--scheduler-timeout", type=_finite_float(above=0), default=10.0,
+                       metavar="SECONDS",
+                       help="how long to try to reach the --scheduler (default %(default)s)")
     r.add_argument("-q", "--quiet", action="store_true",
                    help="no progress bar and no per-file summary")
     if jobs:
@@ -283,10 +293,16 @@ def _run_clean(args):
             clean_files(pairs, options, jobs=args.jobs, verbose=args.verbose,
                         on_outcome=on_outcome)
         else:
-            from .distributed import clean_files as clean_files_on_dask
-            clean_files_on_dask([source for source, _ in pairs], args.output_dir, options,
-                                in_place=args.in_place, address=args.scheduler,
-                                verbose=args.verbose, on_outcome=on_outcome)
+            from .distributed import SchedulerUnreachable, clean_files as clean_files_on_dask
+            try:
+                clean_files_on_dask([source for source, _ in pairs], args.output_dir, options,
+                                    in_place=args.in_place, address=args.scheduler,
+                                    timeout=args.scheduler_timeout, verbose=args.verbose,
+                                    on_outcome=on_outcome)
+            except SchedulerUnreachable as error:
+                reporter.close()
+                print("quarn: error: %s" % error, file=sys.stderr)
+                return EXIT_FAILED
     finally:
         reporter.close()
     return _finish(reporter, len(args.files))
@@ -318,7 +334,7 @@ def _run_stats(args):
                   file=sys.stderr)
             return EXIT_USAGE
     options = StatsOptions(statistic=args.rows, nsigma=args.nsigma,
-                           max_repeat=args.max_repeat, hdu=args.hdu)
+                           max_repeat=args.max_repeat, hdus=tuple(args.hdu or ()))
     reporter = _Reporter(args.quiet, total=len(args.files), unit="file")
     tables = []
     try:
@@ -341,6 +357,14 @@ def _run_stats(args):
     return _finish(reporter, len(args.files))
 
 
+def _has_dask():
+    try:
+        import dask.distributed  # noqa: F401
+    except ImportError:
+        return False
+    return True
+
+
 def _parse(argv):
     parser, commands = _build_parser()
     argv = sys.argv[1:] if argv is None else list(argv)
@@ -355,6 +379,9 @@ def _parse(argv):
         args.files += after
         if not args.files:
             command.error("the following arguments are required: FILE")
+        if getattr(args, "scheduler", None) is not None and not _has_dask():
+            command.error("--scheduler needs Dask, which is not installed: install the "
+                          "dask extra, pip install 'tesk_quarn[dask]'")
         if getattr(args, "bad_bits", None) is not None and args.bad_pixels is None:
             command.error("--bad-bits chooses bits of the --bad-pixels planes: give --bad-pixels")
         args.command = argv[0]

@@ -42,7 +42,7 @@ from .interruptible import call_interruptibly
 __all__ = [
     "FileOptions", "FileJob", "FileSummary", "Task", "QuarnFileError",
     "clean_file", "finish_file", "finished_summary", "hdu_data", "images_to_clean",
-    "is_2d_image", "output_dtype", "output_paths", "prepare_file", "run_digest", "run_task", "unreadable",
+    "is_2d_image", "no_image_error", "not_an_image", "output_dtype", "output_paths", "prepare_file", "run_digest", "run_task", "unreadable",
     "MAPPED_OUTPUT_BYTES", "OUTPUT_DTYPES",
 ]
 
@@ -257,6 +257,29 @@ def is_2d_image(hdu):
     return len(shape) == 2 and shape[0] > 0 and shape[1] > 0
 
 
+def not_an_image(hdus, index, label=None):
+    """Why HDU ``index`` (called ``label``, its index if None) is not an
+    image quarn cleans, in words: a cube says that it is one and how to
+    clean one of its planes."""
+    hdu, label = hdus[index], index if label is None else label
+    shape = getattr(hdu, "shape", None) if isinstance(
+        hdu, (fits.PrimaryHDU, fits.ImageHDU, fits.CompImageHDU)) else None
+    if shape and len(shape) > 2:
+        return ("HDU %s is a %d-D cube of shape %s, and quarn cleans 2-D images: write the "
+                "plane to clean into an image HDU of its own, e.g. in Python "
+                "fits.ImageHDU(hdus[%d].data[k]) for plane k, and give that file"
+                % (label, len(shape), " x ".join(map(str, shape)), index))
+    return "HDU %s is not a 2-D image" % label
+
+
+def no_image_error(hdus):
+    """The error for a file without a 2-D image to clean."""
+    cubes = [i for i, hdu in enumerate(hdus)
+             if isinstance(hdu, (fits.PrimaryHDU, fits.ImageHDU, fits.CompImageHDU))
+             and len(hdu.shape) > 2]
+    return QuarnFileError(not_an_image(hdus, cubes[0]) if cubes else "no 2-D image HDU")
+
+
 def _extname(hdu):
     return str(hdu.header.get("EXTNAME", "")).strip().upper()
 
@@ -264,8 +287,9 @@ def _extname(hdu):
 def images_to_clean(hdus, selection=(), excluded=()):
     """Indices of the HDUs to clean.
 
-    ``selection`` names them by index or EXTNAME; an entry that matches no
-    2-D image is an error. Without one: the 2-D images named SCI if there
+    ``selection`` names them by index or EXTNAME (every HDU of that name); an
+    entry that matches no 2-D image is an error. ``quarn clean`` and
+    ``quarn stats`` choose their images here alike. Without one: the 2-D images named SCI if there
     are any, else every 2-D image; the masks this tool writes (CRMASK,
     SATMASK) and the EXTNAMEs in ``excluded`` are never cleaned.
     """
@@ -274,12 +298,16 @@ def images_to_clean(hdus, selection=(), excluded=()):
         chosen = set()
         for item in selection:
             if isinstance(item, int):
-                matches = [item] if item in images else []
+                named = [item] if 0 <= item < len(hdus) else []
+                if not named:
+                    raise QuarnFileError("no HDU %d (the file has %d)" % (item, len(hdus)))
             else:
-                matches = [i for i in images if _extname(hdus[i]) == item.strip().upper()]
+                named = [i for i in range(len(hdus)) if _extname(hdus[i]) == item.strip().upper()]
+                if not named:
+                    raise QuarnFileError("no HDU named %s" % item)
+            matches = [i for i in named if i in images]
             if not matches:
-                raise QuarnFileError("no 2-D image HDU %s" % (item if isinstance(item, int)
-                                                              else "named %s" % item))
+                raise QuarnFileError(not_an_image(hdus, named[0], item))
             chosen.update(matches)
         return sorted(chosen)
     skipped = {MASK_EXTNAME, SATURATED_EXTNAME} | {name.upper() for name in excluded}
@@ -431,7 +459,7 @@ def prepare_file(source, destination, options=FileOptions()):
 def _job(source, destination, hdus, options):
     images = _selected_images(hdus, options)
     if not images:
-        raise QuarnFileError("no 2-D image HDU")
+        raise no_image_error(hdus)
     bad = _bad_pixel_masks(hdus, [i for i, _ in images], options.bad_pixels, options.bad_bits)
     # The pixels are copied once, into the kernel's float64 frame.
     scratch_dir = os.path.dirname(os.path.abspath(destination))

@@ -6,14 +6,14 @@ import io
 import os
 import sys
 import warnings
-from typing import Optional
+from typing import Tuple, Union
 
 import numpy as np
 from astropy.io import fits
 
 from .atomic import atomic_outputs
 from .core import row_stats
-from .fitsfiles import QuarnFileError, hdu_data, is_2d_image, unreadable
+from .fitsfiles import QuarnFileError, no_image_error, hdu_data, images_to_clean, unreadable
 
 __all__ = ["StatsOptions", "RowTable", "output_format", "row_stats_of_file", "write_stats"]
 
@@ -23,10 +23,20 @@ _FORMATS = {".txt": "text", ".dat": "text", ".csv": "csv",
 
 @dataclasses.dataclass(frozen=True)
 class StatsOptions:
+    """What ``quarn stats`` computes, and of which images.
+
+    statistic:  "mean" or "median" (see quarn.row_stats)
+    nsigma:     the clipping limit in sigma
+    max_repeat: the maximum number of clipping passes
+    hdus:       the images, by index or EXTNAME (every HDU of that name);
+                empty: those that ``quarn clean`` cleans, see
+                quarn.fitsfiles.images_to_clean
+    """
+
     statistic: str = "mean"
     nsigma: float = 3.0
     max_repeat: int = 3
-    hdu: Optional[str] = None  # an index or an EXTNAME; None: every 2-D image
+    hdus: Tuple[Union[int, str], ...] = ()
 
     def describe(self):
         return "sigma-clipped %s of every row, nsigma=%r max_repeat=%r" % (
@@ -52,23 +62,6 @@ def output_format(path):
     return _FORMATS[suffix]
 
 
-def _selected(hdus, selector):
-    if selector is None:
-        return [i for i, hdu in enumerate(hdus) if is_2d_image(hdu)]
-    if selector.isdigit():
-        index = int(selector)
-        if index >= len(hdus):
-            raise QuarnFileError("no HDU %d (the file has %d)" % (index, len(hdus)))
-    else:
-        try:
-            index = hdus.index_of(selector)
-        except KeyError:
-            raise QuarnFileError("no HDU named %s" % selector) from None
-    if not is_2d_image(hdus[index]):
-        raise QuarnFileError("HDU %s is not a 2-D image" % selector)
-    return [index]
-
-
 def row_stats_of_file(source, options=StatsOptions()):
     """A :class:`RowTable` for each selected image of a FITS file."""
     source = os.fspath(source)
@@ -76,9 +69,9 @@ def row_stats_of_file(source, options=StatsOptions()):
         with warnings.catch_warnings():
             warnings.filterwarnings("error", message=".*truncated.*")
             with fits.open(source, memmap=False) as hdus:
-                indices = _selected(hdus, options.hdu)
+                indices = images_to_clean(hdus, options.hdus)
                 if not indices:
-                    raise QuarnFileError("no 2-D image HDU")
+                    raise no_image_error(hdus)
                 return [RowTable(source, i, str(hdus[i].header.get("EXTNAME", "")),
                                  row_stats(hdu_data(hdus, i), options.statistic,
                                            options.nsigma, options.max_repeat))

@@ -308,3 +308,14 @@ def test_an_interrupted_run_leaves_only_complete_files(tmp_path, signum, code, j
     for name in written:
         with fits.open(out / name) as hdus:
             assert len(hdus) == 6 and hdus[2].data.shape == (160, 160)
+
+
+def test_a_cube_says_that_it_is_one_and_how_to_clean_a_plane(tmp_path):
+    cube = tmp_path / "cube.fits"
+    fits.PrimaryHDU(np.zeros((3, 20, 16), np.float32)).writeto(cube)
+    for command in (("clean", cube, "-o", tmp_path / "out"), ("clean", cube, "-o", tmp_path / "out",
+                                                              "--hdu", "0"), ("stats", cube)):
+        result = run_quarn(*command)
+        assert result.returncode == 1, result.stderr
+        assert "HDU 0 is a 3-D cube of shape 3 x 20 x 16, and quarn cleans 2-D images" \
+            in result.stderr and "fits.ImageHDU(hdus[0].data[k])" in result.stderr
