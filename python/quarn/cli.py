@@ -1,4 +1,4 @@
-"""The ``quarn`` command: ``quarn clean`` and ``quarn stats``.
+"""The ``quarn`` command: ``quarn clean``, ``quarn show`` and ``quarn stats``.
 
 Exit status: 0 when every file was handled, 1 when at least one file failed
 (each failure is reported on standard error and the other files are still
@@ -18,8 +18,9 @@ from tqdm import tqdm
 from . import __version__
 from .core import STATISTICS, CleanParameters
 from .dataquality import FLAG_PRESETS, parse_bad_bits, parse_flag_into
-from .fitsfiles import OUTPUT_DTYPES, FileOptions
-from .runner import Stopped, clean_files, describe_error, plan_destinations, raise_stopped
+from .fitsfiles import OUTPUT_DTYPES, FileOptions, stem_and_suffix
+from .report import show_file, write_index
+from .runner import FileOutcome, Stopped, clean_files, describe_error, plan_destinations, raise_stopped
 from .stats import StatsOptions, output_format, row_stats_of_file, write_stats
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
@@ -108,7 +109,6 @@ def _build_parser():
     commands = parser.add_subparsers(dest="command", metavar="COMMAND")
     commands.required = True
 
-    defaults = CleanParameters()
     clean = commands.add_parser(
         "clean", help="remove cosmic rays from every image of FITS files",
         description="Remove cosmic rays from the images of each FITS file: the SCI images "
@@ -121,7 +121,70 @@ def _build_parser():
     where.add_argument("--in-place", action="store_true",
                        help="replace each input file with its cleaned version")
     clean.add_argument("--overwrite", action="store_true", help="replace existing output files")
-    p = clean.add_argument_group("rejection parameters")
+    _add_rejection_options(clean, "clean")
+    o = clean.add_argument_group("outputs")
+    o_flag = ("write the cosmic rays into each image's own data-quality plane as one bit, "
+              "leaving the other bits as they are: EXTNAME:BIT (BIT a power of two), or %s; "
+              "a plane is made if the image has none" % ", ".join(
+                  "%s (%s:%d)" % (name, extname, bit)
+                  for name, (extname, bit) in FLAG_PRESETS.items()))
+    o.add_argument("--flag-into", type=_flag_into, metavar="EXTNAME:BIT|PRESET", help=o_flag)
+    o.add_argument("--mask", action="store_true", help="also write the cosmic-ray label mask")
+    o.add_argument("--saturated", action="store_true", help="also write the saturation mask")
+    o.add_argument("--masks-as", choices=("extensions", "files"), default="extensions",
+                   help="masks as extra extensions of the cleaned file (CRMASK, SATMASK) or "
+                        "as NAME.crmask.fits / NAME.satmask.fits (default %(default)s)")
+    o.add_argument("--dtype", choices=OUTPUT_DTYPES,
+                   help="data type of the cleaned images (default: float32 for float32 images "
+                        "and integer images of up to 16 bits, float64 for the others)")
+    o.add_argument("--report", metavar="DIR",
+                   help="draw a picture of every cleaned image into DIR (needs the plot "
+                        "extra) and write DIR/index.html, which lists every file with its "
+                        "counts, parameters and their sources, failures included")
+    _add_run_options(clean, jobs=True)
+
+    show = commands.add_parser(
+        "show", help="pictures of a cleaning: before, mask and after",
+        description="Clean the images of FITS files in memory (nothing is written but the "
+                    "pictures) and draw, for each, the whole frame and cut-outs around its "
+                    "strongest hits before, the mask and after, with a colour key, the "
+                    "counts and the parameters with their sources. Needs the plot extra.")
+    show.add_argument("files", nargs="*", metavar="FILE", help="input FITS files")
+    show.add_argument("-o", "--output", metavar="PICTURE",
+                      help="the picture's path, e.g. frame.png (one input of one image; "
+                           "otherwise the HDU goes before the suffix: frame.hdu1.png); "
+                           "default: <stem>.png in the current directory")
+    show.add_argument("--cutouts", type=_int_from(0, 8), default=4, metavar="N",
+                      help="cut-outs around the N strongest hits (default %(default)s)")
+    _add_rejection_options(show, "show")
+
+    stats = commands.add_parser(
+        "stats", help="sigma-clipped statistics of every image row",
+        description="Sigma-clipped mean or median of every row of the images of FITS files: "
+                    "the SCI images if there are any, else every 2-D image HDU, as quarn "
+                    "clean chooses them.")
+    stats.add_argument("files", nargs="*", metavar="FILE", help="input FITS files")
+    stats.add_argument("--rows", choices=sorted(STATISTICS), default="mean",
+                       help="statistic of each row (default %(default)s)")
+    stats.add_argument("--nsigma", type=_finite_float(above=0), default=3.0,
+                       help="clipping limit in sigma (default %(default)s)")
+    stats.add_argument("--max-repeat", type=_int_from(0, _INT32_MAX), default=3,
+                       help="maximum number of clipping passes (default %(default)s)")
+    stats.add_argument("--hdu", action="append", type=_hdu, metavar="N|EXTNAME",
+                       help="only this HDU, by index or EXTNAME (every HDU of that name; "
+                            "repeatable; " + _DEFAULT_IMAGES + ", as quarn clean)")
+    stats.add_argument("--output", metavar="PATH",
+                       help="write to PATH instead of standard output; the format follows "
+                            "the suffix: .txt/.dat (text), .csv, .fits/.fit/.fts")
+    stats.add_argument("--overwrite", action="store_true", help="replace an existing --output")
+    _add_run_options(stats, jobs=False)
+    return parser, commands.choices
+
+
+def _add_rejection_options(parser, command):
+    """The options of the rejection and of the images to clean."""
+    defaults = CleanParameters()
+    p = parser.add_argument_group("rejection parameters")
     p.add_argument("--gain", type=_finite_float(), metavar="E_PER_ADU",
                    help="detector gain in e-/ADU (default %g; 0 or less means 1)" % defaults.gain)
     p.add_argument("--readnoise", type=_finite_float(at_least=0), metavar="E",
@@ -155,47 +218,9 @@ def _build_parser():
                    help="which bits of the --bad-pixels planes count as bad, e.g. 4,16,256 "
                         "or 4+16, or ~4096 for every bit but 4096 (default: any non-zero "
                         "value)")
-    o_flag = ("write the cosmic rays into each image's own data-quality plane as one bit, "
-              "leaving the other bits as they are: EXTNAME:BIT (BIT a power of two), or %s; "
-              "a plane is made if the image has none" % ", ".join(
-                  "%s (%s:%d)" % (name, extname, bit)
-                  for name, (extname, bit) in FLAG_PRESETS.items()))
-    p.add_argument("--flag-into", type=_flag_into, metavar="EXTNAME:BIT|PRESET", help=o_flag)
-    clean.add_argument("--hdu", action="append", type=_hdu, metavar="N|EXTNAME",
-                       help="clean this HDU, by index or EXTNAME (every HDU of that name; "
-                            "repeatable; " + _DEFAULT_IMAGES + ")")
-    o = clean.add_argument_group("outputs")
-    o.add_argument("--mask", action="store_true", help="also write the cosmic-ray label mask")
-    o.add_argument("--saturated", action="store_true", help="also write the saturation mask")
-    o.add_argument("--masks-as", choices=("extensions", "files"), default="extensions",
-                   help="masks as extra extensions of the cleaned file (CRMASK, SATMASK) or "
-                        "as NAME.crmask.fits / NAME.satmask.fits (default %(default)s)")
-    o.add_argument("--dtype", choices=OUTPUT_DTYPES,
-                   help="data type of the cleaned images (default: float32 for float32 images "
-                        "and integer images of up to 16 bits, float64 for the others)")
-    _add_run_options(clean, jobs=True)
-
-    stats = commands.add_parser(
-        "stats", help="sigma-clipped statistics of every image row",
-        description="Sigma-clipped mean or median of every row of the images of FITS files: "
-                    "the SCI images if there are any, else every 2-D image HDU, as quarn "
-                    "clean chooses them.")
-    stats.add_argument("files", nargs="*", metavar="FILE", help="input FITS files")
-    stats.add_argument("--rows", choices=sorted(STATISTICS), default="mean",
-                       help="statistic of each row (default %(default)s)")
-    stats.add_argument("--nsigma", type=_finite_float(above=0), default=3.0,
-                       help="clipping limit in sigma (default %(default)s)")
-    stats.add_argument("--max-repeat", type=_int_from(0, _INT32_MAX), default=3,
-                       help="maximum number of clipping passes (default %(default)s)")
-    stats.add_argument("--hdu", action="append", type=_hdu, metavar="N|EXTNAME",
-                       help="only this HDU, by index or EXTNAME (every HDU of that name; "
-                            "repeatable; " + _DEFAULT_IMAGES + ", as quarn clean)")
-    stats.add_argument("--output", metavar="PATH",
-                       help="write to PATH instead of standard output; the format follows "
-                            "the suffix: .txt/.dat (text), .csv, .fits/.fit/.fts")
-    stats.add_argument("--overwrite", action="store_true", help="replace an existing --output")
-    _add_run_options(stats, jobs=False)
-    return parser, commands.choices
+    parser.add_argument("--hdu", action="append", type=_hdu, metavar="N|EXTNAME",
+                        help="%s this HDU, by index or EXTNAME (every HDU of that name; "
+                             "repeatable; %s)" % (command, _DEFAULT_IMAGES))
 
 
 def _add_run_options(parser, jobs):
@@ -247,7 +272,9 @@ class _Reporter:
         self.bar.close()
 
 
-def _clean_options(args):
+def _clean_options(args, **outputs):
+    """The FileOptions of the command line; ``outputs`` are the output
+    options (all of them for quarn clean, none for quarn show)."""
     params = CleanParameters(
         gain=args.gain if args.gain is not None else CleanParameters.gain,
         readnoise=args.readnoise if args.readnoise is not None else CleanParameters.readnoise,
@@ -257,13 +284,32 @@ def _clean_options(args):
         params=params, gain_keyword=args.gain_keyword, readnoise_keyword=args.readnoise_keyword,
         gain_fallback=args.gain is not None, readnoise_fallback=args.readnoise is not None,
         hdus=tuple(args.hdu or ()), bad_pixels=args.bad_pixels, bad_bits=args.bad_bits,
-        flag_into=args.flag_into,
-        write_mask=args.mask, write_saturated=args.saturated, masks_as=args.masks_as,
-        dtype=args.dtype, overwrite=args.overwrite, in_place=args.in_place)
+        **outputs)
+
+
+def _output_options(args):
+    return dict(flag_into=args.flag_into, write_mask=args.mask, write_saturated=args.saturated,
+                masks_as=args.masks_as, dtype=args.dtype, overwrite=args.overwrite,
+                in_place=args.in_place, report_dir=args.report)
+
+
+def _pictures_unavailable(option):
+    """A one-line message if pictures cannot be drawn, else None."""
+    from .plot import PlotUnavailable, require_matplotlib
+    try:
+        require_matplotlib()
+    except PlotUnavailable as error:
+        print("quarn: error: %s%s" % (option, error), file=sys.stderr)
+        return True
+    return False
 
 
 def _run_clean(args):
-    options = _clean_options(args)
+    if args.report is not None:
+        if _pictures_unavailable("--report: "):
+            return EXIT_USAGE
+        args.report = os.path.abspath(args.report)
+    options = _clean_options(args, **_output_options(args))
     if args.output_dir is not None:
         try:
             os.makedirs(args.output_dir, exist_ok=True)
@@ -273,11 +319,14 @@ def _run_clean(args):
             return EXIT_FAILED
     pairs, early_errors = plan_destinations(args.files, args.output_dir, args.in_place)
     reporter = _Reporter(args.quiet, total=len(args.files), unit="file")
+    outcomes = []
     for source, text in early_errors:
         reporter.error(source, text)
         reporter.advance()
+        outcomes.append(FileOutcome(source, error=text))
 
     def on_outcome(outcome):
+        outcomes.append(outcome)
         reporter.advance()
         if outcome.ok:
             s = outcome.summary
@@ -305,6 +354,33 @@ def _run_clean(args):
                 return EXIT_FAILED
     finally:
         reporter.close()
+    if args.report is not None:
+        try:
+            index = write_index(args.report, outcomes, " ".join(["quarn", *args.argv]))
+            reporter.info("report: %s" % index)
+        except OSError as error:
+            print("quarn: error: cannot write the report: %s" % describe_error(error),
+                  file=sys.stderr)
+            return EXIT_FAILED
+    return _finish(reporter, len(args.files))
+
+
+def _run_show(args):
+    if _pictures_unavailable(""):
+        return EXIT_USAGE
+    options = _clean_options(args)
+    reporter = _Reporter(True, total=len(args.files), unit="file")
+    picture = args.output if len(args.files) == 1 else None
+    if args.output is not None and len(args.files) > 1:
+        root, suffix = os.path.splitext(args.output)
+    for source in args.files:
+        if args.output is not None and len(args.files) > 1:
+            picture = "%s.%s%s" % (root, stem_and_suffix(source)[0], suffix)
+        try:
+            for path in show_file(source, picture, options, cutouts=args.cutouts):
+                print("%s: %s" % (source, path))
+        except Exception as error:
+            reporter.error(source, describe_error(error))
     return _finish(reporter, len(args.files))
 
 
@@ -384,7 +460,7 @@ def _parse(argv):
                           "dask extra, pip install 'tesk_quarn[dask]'")
         if getattr(args, "bad_bits", None) is not None and args.bad_pixels is None:
             command.error("--bad-bits chooses bits of the --bad-pixels planes: give --bad-pixels")
-        args.command = argv[0]
+        args.command, args.argv = argv[0], argv
         return args
     return parser.parse_args(argv)
 
@@ -403,6 +479,8 @@ def main(argv=None):
     try:
         if args.command == "clean":
             return _run_clean(args)
+        if args.command == "show":
+            return _run_show(args)
         return _run_stats(args)
     except KeyboardInterrupt:
         print("quarn: interrupted", file=sys.stderr)

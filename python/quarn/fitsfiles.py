@@ -27,7 +27,7 @@ import re
 import tempfile
 import textwrap
 import warnings
-from typing import List, Optional, Tuple, Union
+from typing import Dict, List, Optional, Tuple, Union
 
 import numpy as np
 from astropy.io import fits
@@ -40,9 +40,10 @@ from .dataquality import (FLAG_KEYWORD, BitFlags, bad_pixels_from_plane, check_f
 from .interruptible import call_interruptibly
 
 __all__ = [
-    "FileOptions", "FileJob", "FileSummary", "Task", "QuarnFileError",
+    "FileOptions", "FileJob", "FileSummary", "ImageReport", "Task", "QuarnFileError",
     "clean_file", "finish_file", "finished_summary", "hdu_data", "images_to_clean",
-    "is_2d_image", "no_image_error", "not_an_image", "output_dtype", "output_paths", "prepare_file", "run_digest", "run_task", "unreadable",
+    "is_2d_image", "no_image_error", "not_an_image", "output_dtype", "output_paths",
+    "parameter_sources", "prepare_file", "run_digest", "run_task", "tasks_of", "unreadable",
     "MAPPED_OUTPUT_BYTES", "OUTPUT_DTYPES",
 ]
 
@@ -134,6 +135,8 @@ class FileOptions:
     masks_as:            "extensions" (appended to the cleaned file) or
                          "files" (``<name>.crmask.fits``, ``<name>.satmask.fits``
                          beside it, one HDU per image HDU of the input)
+    report_dir:          draw a picture of each cleaned image into this
+                         directory (see quarn.report); None: no pictures
     dtype:               data type of the cleaned images, one of OUTPUT_DTYPES;
                          None: from the input, see output_dtype
     overwrite:           replace existing outputs other than the input
@@ -153,6 +156,7 @@ class FileOptions:
     write_mask: bool = False
     write_saturated: bool = False
     masks_as: str = "extensions"
+    report_dir: Optional[str] = None
     dtype: Optional[str] = None
     overwrite: bool = False
     in_place: bool = False
@@ -200,8 +204,26 @@ class FileJob:
 
 
 @dataclasses.dataclass
+class ImageReport:
+    """What cleaning one image of a file did, with the parameters used and
+    where each came from (see parameter_sources)."""
+
+    index: int
+    extname: str
+    replaced_pixels: int
+    saturated_pixels: int
+    bad_pixels: int
+    nan_pixels: int
+    params: CleanParameters
+    sources: Dict[str, str]
+    picture: Optional[str] = None        # its picture, with FileOptions.report_dir
+    picture_error: Optional[str] = None  # why it has none
+
+
+@dataclasses.dataclass
 class FileSummary:
-    """What cleaning one file did."""
+    """What cleaning one file did; ``details`` has one ImageReport per image
+    (empty for the outputs of an earlier run, see finished_summary)."""
 
     source: str
     outputs: List[str]
@@ -210,9 +232,10 @@ class FileSummary:
     saturated_pixels: int
     bad_pixels: int = 0
     nan_pixels: int = 0
+    details: List[ImageReport] = dataclasses.field(default_factory=list, compare=False)
 
 
-def _stem_and_suffix(path):
+def stem_and_suffix(path):
     name = os.path.basename(path)
     compression = ""
     for ending in _COMPRESSED_SUFFIXES:
@@ -231,7 +254,7 @@ def output_paths(destination, options):
     paths = []
     if options.masks_as == "files":
         directory = os.path.dirname(destination)
-        stem, suffix = _stem_and_suffix(destination)
+        stem, suffix = stem_and_suffix(destination)
         suffix = suffix if suffix.lower().startswith(".f") else ".fits" + suffix
         if options.write_mask:
             paths.append(os.path.join(directory, stem + ".crmask" + suffix))
@@ -341,6 +364,22 @@ def _parameters_for(hdus, index, options):
             raise QuarnFileError("HDU %d: %s keyword %s not found in its header or the primary header"
                                  % (index, name, keyword))
     return params
+
+
+def parameter_sources(hdus, index, options):
+    """Where each parameter of image ``index`` comes from, by name: "header
+    KEY of HDU n", "default" (the CleanParameters default) or "given"."""
+    defaults = CleanParameters()
+    sources = {name: "default" if getattr(options.params, name) == getattr(defaults, name)
+               else "given" for name in CleanParameters.__dataclass_fields__}
+    for name, keyword in (("gain", options.gain_keyword),
+                          ("readnoise", options.readnoise_keyword)):
+        if keyword is None:
+            continue
+        found = [i for i in (index, 0) if keyword in hdus[i].header]
+        sources[name] = ("header %s of HDU %d" % (keyword, found[0]) if found else
+                         "%s, no %s in the headers" % (sources[name], keyword))
+    return sources
 
 
 def _bad_pixels_in_file(source):
@@ -456,16 +495,23 @@ def prepare_file(source, destination, options=FileOptions()):
         raise
 
 
-def _job(source, destination, hdus, options):
+def tasks_of(hdus, options=FileOptions(), scratch_dir=None):
+    """A :class:`Task` for each image of the open file ``hdus`` to clean
+    (see :func:`images_to_clean`); images big enough (MAPPED_OUTPUT_BYTES)
+    get their outputs mapped in ``scratch_dir`` if given."""
     images = _selected_images(hdus, options)
     if not images:
         raise no_image_error(hdus)
     bad = _bad_pixel_masks(hdus, [i for i, _ in images], options.bad_pixels, options.bad_bits)
     # The pixels are copied once, into the kernel's float64 frame.
-    scratch_dir = os.path.dirname(os.path.abspath(destination))
-    tasks = [Task(i, hdus[i].data, params, b,
-                  scratch_dir if hdus[i].data.size * 8 >= MAPPED_OUTPUT_BYTES else None)
-             for (i, params), b in zip(images, bad)]
+    return [Task(i, hdus[i].data, params, b,
+                 scratch_dir if hdus[i].data.size * 8 >= MAPPED_OUTPUT_BYTES else None)
+            for (i, params), b in zip(images, bad)]
+
+
+def _job(source, destination, hdus, options):
+    tasks = tasks_of(hdus, options, os.path.dirname(os.path.abspath(destination)))
+    images = [(task.index, task.params) for task in tasks]
     in_place = os.path.exists(destination) and os.path.samefile(source, destination)
     return FileJob(source, destination, hdus, tasks, in_place, os.stat(source).st_mode & 0o7777,
                    run_digest(source, images, options))
@@ -666,6 +712,13 @@ def finish_file(job, results, options=FileOptions()):
         saturated_pixels=int(sum(np.count_nonzero(r[2]) for r in by_index.values())),
         bad_pixels=int(sum(np.count_nonzero(r[1] == BAD_PIXEL) for r in by_index.values())),
         nan_pixels=int(sum(np.count_nonzero(np.isnan(r[0][r[1] > 0])) for r in by_index.values())))
+    summary.details = [ImageReport(
+        task.index, _extname(job.hdus[task.index]),
+        int(np.count_nonzero(by_index[task.index][1] > 0)),
+        int(np.count_nonzero(by_index[task.index][2])),
+        int(np.count_nonzero(by_index[task.index][1] == BAD_PIXEL)),
+        int(np.count_nonzero(np.isnan(by_index[task.index][0][by_index[task.index][1] > 0]))),
+        task.params, parameter_sources(job.hdus, task.index, options)) for task in job.tasks]
     outputs = mask_files + [cleaned]
     for hdus in outputs:
         hdus[0].header.add_history(_RUN_CARD % job.run)
@@ -746,6 +799,10 @@ def clean_file(source, destination, options=FileOptions(), verbose=False):
     job = prepare_file(source, destination, options)
     try:
         results = [run_task(task, verbose) for task in job.tasks]
-        return finish_file(job, results, options)
+        summary = finish_file(job, results, options)
+        if options.report_dir is not None:
+            from .report import draw_pictures
+            draw_pictures(job, results, summary, options.report_dir)
+        return summary
     finally:
         job.close()
