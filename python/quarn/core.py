@@ -50,22 +50,32 @@ class CleanParameters:
     are set from measurements on frames with known cosmic rays, and
     ``edge_pad``, the tool's own.
 
-    gain:             detector gain in electrons per ADU; 0 or less means 1.0
-    readnoise:        read noise in electrons
-    sigclip:          detection limit of the Laplacian significance, in sigma
-    sigfrac:          fraction of ``sigclip`` that neighbours of a detection
-                      must exceed to be flagged as well
-    objlim:           contrast limit between a detection and the fine
-                      structure around it; raise it to protect star cores
-    niter:            maximum number of detect-and-clean iterations
-    saturation_limit: level in ADU above which stars count as saturated;
-                      0 or less switches the saturation mask off
-    edge_pad:         pixels mirrored around the frame before the rejection
-                      and cut off after it (0: the frame as it is, the plain
-                      kernel). The kernel counts pixels beyond the frame as
-                      0, so on a sky well above the noise it sees the frame's
-                      outermost rows and columns as sharp edges and replaces
-                      them; see EDGE_PAD for the width that avoids it.
+    Parameters
+    ----------
+    gain
+        detector gain in electrons per ADU; 0 or less means 1.0
+    readnoise
+        read noise in electrons
+    sigclip
+        detection limit of the Laplacian significance, in sigma
+    sigfrac
+        fraction of ``sigclip`` that neighbours of a detection
+        must exceed to be flagged as well
+    objlim
+        contrast limit between a detection and the fine
+        structure around it; raise it to protect star cores
+    niter
+        maximum number of detect-and-clean iterations
+    saturation_limit
+        level in ADU above which stars count as saturated;
+        0 or less switches the saturation mask off
+    edge_pad
+        pixels mirrored around the frame before the rejection
+        and cut off after it (0: the frame as it is, the plain
+        kernel). The kernel counts pixels beyond the frame as
+        0, so on a sky well above the noise it sees the frame's
+        outermost rows and columns as sharp edges and replaces
+        them; see EDGE_PAD for the width that avoids it.
     """
 
     gain: float = 1.0

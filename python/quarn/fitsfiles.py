@@ -107,41 +107,59 @@ def unreadable(error):
 class FileOptions:
     """How files are cleaned and what is written.
 
-    params:              the rejection parameters
-    gain_keyword:        header keyword that holds the gain (e-/ADU), looked
-                         up in the image's header, then in the primary header
-    readnoise_keyword:   header keyword that holds the read noise (e-)
-    gain_fallback:       use ``params.gain`` where the gain keyword is
-                         missing (otherwise a missing keyword is an error)
-    readnoise_fallback:  the same for the read noise
-    hdus:                the images to clean, by index or EXTNAME (every HDU
-                         of that name); empty: see images_to_clean
-    bad_pixels:          where the known bad pixels are: a FITS file (its
-                         HDU i, or its only image HDU, masks image i) or the
-                         EXTNAME of an extension of each input (e.g. DQ),
-                         non-zero meaning bad; None: no bad pixels
-    bad_bits:            which bits of the bad-pixel planes count as bad, as
-                         a bit-flag expression of astropy.nddata.bitmask
-                         (e.g. "4,16,256", "~4096") or an integer; None:
-                         any non-zero value
-    flag_into:           write the cosmic rays into each image's own DQ
-                         plane as one bit: (EXTNAME, bit value), or the text
-                         "EXTNAME:BIT" or a preset name of
-                         quarn.dataquality.FLAG_PRESETS ("hst", "dragons",
-                         "rubin"); the plane of the image's EXTVER is
-                         used, or made if there is none; None: no flags
-    write_mask:          also write the label mask
-    write_saturated:     also write the saturation mask
-    masks_as:            "extensions" (appended to the cleaned file) or
-                         "files" (``<name>.crmask.fits``, ``<name>.satmask.fits``
-                         beside it, one HDU per image HDU of the input)
-    report_dir:          draw a picture of each cleaned image into this
-                         directory (see quarn.report); None: no pictures
-    dtype:               data type of the cleaned images, one of OUTPUT_DTYPES;
-                         None: from the input, see output_dtype
-    overwrite:           replace existing outputs other than the input
-    in_place:            allow the cleaned file to replace its input (its
-                         permission bits are kept)
+    Parameters
+    ----------
+    params
+        the rejection parameters
+    gain_keyword
+        header keyword that holds the gain (e-/ADU), looked
+        up in the image's header, then in the primary header
+    readnoise_keyword
+        header keyword that holds the read noise (e-)
+    gain_fallback
+        use ``params.gain`` where the gain keyword is
+        missing (otherwise a missing keyword is an error)
+    readnoise_fallback
+        the same for the read noise
+    hdus
+        the images to clean, by index or EXTNAME (every HDU
+        of that name); empty: see images_to_clean
+    bad_pixels
+        where the known bad pixels are: a FITS file (its
+        HDU i, or its only image HDU, masks image i) or the
+        EXTNAME of an extension of each input (e.g. DQ),
+        non-zero meaning bad; None: no bad pixels
+    bad_bits
+        which bits of the bad-pixel planes count as bad, as
+        a bit-flag expression of astropy.nddata.bitmask
+        (e.g. "4,16,256", "~4096") or an integer; None:
+        any non-zero value
+    flag_into
+        write the cosmic rays into each image's own DQ
+        plane as one bit: (EXTNAME, bit value), or the text
+        "EXTNAME:BIT" or a preset name of
+        quarn.dataquality.FLAG_PRESETS ("hst", "dragons",
+        "rubin"); the plane of the image's EXTVER is
+        used, or made if there is none; None: no flags
+    write_mask
+        also write the label mask
+    write_saturated
+        also write the saturation mask
+    masks_as
+        "extensions" (appended to the cleaned file) or
+        "files" (``<name>.crmask.fits``, ``<name>.satmask.fits``
+        beside it, one HDU per image HDU of the input)
+    report_dir
+        draw a picture of each cleaned image into this
+        directory (see quarn.report); None: no pictures
+    dtype
+        data type of the cleaned images, one of OUTPUT_DTYPES;
+        None: from the input, see output_dtype
+    overwrite
+        replace existing outputs other than the input
+    in_place
+        allow the cleaned file to replace its input (its
+        permission bits are kept)
     """
 
     params: CleanParameters = CleanParameters()

@@ -145,19 +145,29 @@ def cleaning_figure(data: Any, result: Any = None, params: Optional[CleanParamet
     """A matplotlib Figure of one cleaning: before, mask and after for the
     whole frame and for cut-outs around the ``cutouts`` strongest hits.
 
-    data:       the image as it was: a 2-D array, a masked array or a CCDData
-    result:     the cleaning of ``data`` (a :class:`quarn.CleanResult`, or the
-                CCDData that :func:`quarn.clean` returns for one); None:
-                cleaned here with ``params``, ``bad_pixels`` and ``changes``
-                as :func:`quarn.clean` takes them
-    params:     the parameters shown (and used when ``result`` is None)
-    bad_pixels: known bad pixels, for a cleaning done here
-    saturated:  the saturation mask, where ``result`` carries none
-    cutouts:    how many cut-outs (0: the whole frame alone)
-    title:      a line above the panels, e.g. the file and HDU
-    sources:    where each parameter's value came from, by name (e.g.
-                ``{"gain": "header GAIN"}``); parameters without one are
-                shown as "given"
+    Parameters
+    ----------
+    data
+        the image as it was: a 2-D array, a masked array or a CCDData
+    result
+        the cleaning of ``data`` (a :class:`quarn.CleanResult`, or the
+        CCDData that :func:`quarn.clean` returns for one); None:
+        cleaned here with ``params``, ``bad_pixels`` and ``changes``
+        as :func:`quarn.clean` takes them
+    params
+        the parameters shown (and used when ``result`` is None)
+    bad_pixels
+        known bad pixels, for a cleaning done here
+    saturated
+        the saturation mask, where ``result`` carries none
+    cutouts
+        how many cut-outs (0: the whole frame alone)
+    title
+        a line above the panels, e.g. the file and HDU
+    sources
+        where each parameter's value came from, by name (e.g.
+        ``{"gain": "header GAIN"}``); parameters without one are
+        shown as "given"
     """
     require_matplotlib()
     from matplotlib.colors import BoundaryNorm, ListedColormap

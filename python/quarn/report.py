@@ -59,12 +59,17 @@ def show_file(source: str, picture: Optional[str] = None, options: FileOptions =
     """Clean the images of ``source`` in memory (nothing is written but the
     pictures) and draw one picture per image; returns their paths.
 
-    picture:  the picture's path for a file of one image; for several, the
-              HDU is put before the suffix (``P.hdu1.png``); None:
-              ``<stem>.png`` in the current directory
-    options:  the images (``hdus``), parameters and bad pixels, as for
-              quarn.clean_file; the output options are not used
-    cutouts:  how many cut-outs around the strongest hits each picture shows
+    Parameters
+    ----------
+    picture
+        the picture's path for a file of one image; for several, the
+        HDU is put before the suffix (``P.hdu1.png``); None:
+        ``<stem>.png`` in the current directory
+    options
+        the images (``hdus``), parameters and bad pixels, as for
+        quarn.clean_file; the output options are not used
+    cutouts
+        how many cut-outs around the strongest hits each picture shows
     """
     source = os.fspath(source)
     try:

@@ -25,12 +25,18 @@ _FORMATS = {".txt": "text", ".dat": "text", ".csv": "csv",
 class StatsOptions:
     """What ``quarn stats`` computes, and of which images.
 
-    statistic:  "mean" or "median" (see quarn.row_stats)
-    nsigma:     the clipping limit in sigma
-    max_repeat: the maximum number of clipping passes
-    hdus:       the images, by index or EXTNAME (every HDU of that name);
-                empty: those that ``quarn clean`` cleans, see
-                quarn.fitsfiles.images_to_clean
+    Parameters
+    ----------
+    statistic
+        "mean" or "median" (see quarn.row_stats)
+    nsigma
+        the clipping limit in sigma
+    max_repeat
+        the maximum number of clipping passes
+    hdus
+        the images, by index or EXTNAME (every HDU of that name);
+        empty: those that ``quarn clean`` cleans, see
+        quarn.fitsfiles.images_to_clean
     """
 
     statistic: str = "mean"
