@@ -24,7 +24,7 @@ def frame_with_defects(rng, shape):
     dq[:, shape[1] // 3] = 4
     frame[60:64, 200:206] = 50000.0
     dq[60:64, 200:206] = 16
-    return np.clip(frame, 0, 65535).astype(np.uint16), dq
+    return frame, dq
 
 
 def draw(directory=PICTURES):

@@ -7,8 +7,10 @@ added to its mask, and the label mask of :func:`quarn.clean` in ``.flags``
 """
 
 import copy
+from typing import Any, Optional, Union
 
 import numpy as np
+from numpy.typing import ArrayLike
 from astropy import units as u
 from astropy.nddata import CCDData
 
@@ -27,20 +29,43 @@ def _number(value, unit, what):
     return float(value)
 
 
-def clean_ccd(ccd, params=None, *, bad_pixels=None, bad_bits=None, flag_bit=None,
-              gain_keyword=None, readnoise_keyword=None, verbose=False, **changes):
+def clean_ccd(ccd: CCDData, params: Optional[CleanParameters] = None, *,
+              bad_pixels: Optional[ArrayLike] = None, bad_bits: Union[str, int, None] = None,
+              flag_bit: Optional[int] = None, gain_keyword: Optional[str] = None,
+              readnoise_keyword: Optional[str] = None, verbose: bool = False,
+              **changes: Any) -> CCDData:
     """Remove cosmic rays from a CCDData; returns a new CCDData.
 
-    ``gain`` and ``readnoise`` are taken from the arguments (numbers, or
-    Quantities in electron/adu and electron), else from the header keywords
-    named by ``gain_keyword`` and ``readnoise_keyword``; a keyword that is
-    named but missing is an error. ``bad_pixels`` adds to the CCDData's mask
-    (with ``bad_bits``, only its pixels with one of those bits set, see
-    :func:`quarn.clean`).
+    Parameters
+    ----------
+    ccd
+        the image; its mask marks known bad pixels, and it is not changed
+    params
+        the parameters (None: the defaults), with ``changes`` as overrides;
+        ``gain`` and ``readnoise`` there may be numbers or Quantities in
+        electron/adu and electron
+    bad_pixels, bad_bits
+        more bad pixels, added to the CCDData's mask (with ``bad_bits``,
+        only its pixels with one of those bits set), as for
+        :func:`quarn.clean`
+    flag_bit
+        None: the result's ``flags`` hold the label mask of
+        :func:`quarn.clean`; a power of two: they are the input's ``flags``
+        (or 0) with that bit set at the cosmic rays and every other bit kept
+    gain_keyword, readnoise_keyword
+        header keywords of the gain and the read noise, used where
+        ``changes`` does not give them; a keyword named but missing is an
+        error
+    verbose
+        let the kernel print its progress lines
+    **changes
+        parameters that replace those of ``params``
 
-    The result's ``flags`` hold the label mask of :func:`quarn.clean`; with
-    ``flag_bit`` (a power of two) they are the input's ``flags`` (or 0) with
-    that bit set at the cosmic rays and every other bit kept.
+    Returns
+    -------
+    CCDData
+        the cleaned data with the same unit, uncertainty, WCS and header,
+        the cosmic rays added to its mask
     """
     if flag_bit is not None:
         check_flag_bit(flag_bit)

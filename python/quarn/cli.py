@@ -20,7 +20,8 @@ from .core import STATISTICS, CleanParameters
 from .dataquality import FLAG_PRESETS, parse_bad_bits, parse_flag_into
 from .fitsfiles import OUTPUT_DTYPES, FileOptions, stem_and_suffix
 from .report import show_file, write_index
-from .runner import FileOutcome, Stopped, clean_files, describe_error, plan_destinations, raise_stopped
+from .runner import (FileOutcome, Stopped, clean_files, describe_error, plan_destinations,
+                     raise_stopped)
 from .stats import StatsOptions, output_format, row_stats_of_file, write_stats
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2

@@ -17,6 +17,7 @@ conventions have names (see FLAG_PRESETS).
 from typing import Dict, Optional, Tuple, Union
 
 import numpy as np
+from astropy.io import fits
 from astropy.nddata import bitmask
 
 __all__ = ["FLAG_PRESETS", "FLAG_KEYWORD", "BitFlags", "bad_pixels_from_plane", "constant_plane",
@@ -43,7 +44,7 @@ _MAX_FLAG_BIT = 1 << 30  # planes are written as 16- or 32-bit integers
 
 
 def parse_bad_bits(flags: BitFlags) -> Optional[int]:
-    """The bits that count as bad, from a bit-flag expression: an integer
+    """The bits that count as bad, from the bit-flag expression ``flags``: an integer
     with those bits set, or, for ``~FLAGS``, a negative one (the complement
     of the bits that are not bad); None for None (any non-zero value).
     Raises ValueError with the reason for an expression that is not one."""
@@ -61,7 +62,7 @@ def parse_bad_bits(flags: BitFlags) -> Optional[int]:
     return int(bits)
 
 
-def constant_plane(header) -> Optional[np.ndarray]:
+def constant_plane(header: fits.Header) -> Optional[np.ndarray]:
     """The plane of an image HDU written as a constant (no data; ``PIXVALUE``,
     ``NPIX1``, ``NPIX2`` in ``header``), as a read-only array of that shape
     that takes no memory; None if the header describes no such plane."""
@@ -97,7 +98,7 @@ def bad_pixels_from_plane(plane: np.ndarray, bad_bits: Optional[int] = None) -> 
 
 
 def parse_flag_into(text: str) -> Tuple[str, int]:
-    """``(EXTNAME, bit)`` from ``EXTNAME:BIT`` or the name of a preset (see
+    """``(EXTNAME, bit)`` from ``text``: ``EXTNAME:BIT`` or the name of a preset (see
     FLAG_PRESETS); BIT is the bit's value, a power of two."""
     preset = FLAG_PRESETS.get(text.strip().lower())
     if preset is not None:

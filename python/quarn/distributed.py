@@ -23,12 +23,12 @@ import logging
 import os
 import signal
 import threading
-from typing import Optional
+from typing import Any, Callable, Iterable, Iterator, List, Optional
 
 from dask.distributed import Client, LocalCluster, as_completed
 
 from .core import CleanParameters, CleanResult, clean
-from .fitsfiles import FileOptions
+from .fitsfiles import FileOptions, PathLike
 from .interruptible import call_interruptibly
 from .runner import (FileOutcome, InputOrder, clean_one_file, describe_error, largest_first,
                      plan_destinations)
@@ -48,7 +48,9 @@ LOCAL_PREFIX = "local:"
 
 
 @contextlib.contextmanager
-def dask_client(address=None, client=None, n_workers=None, timeout=CONNECT_SECONDS):
+def dask_client(address: Optional[str] = None, client: Optional[Client] = None,
+                n_workers: Optional[int] = None,
+                timeout: float = CONNECT_SECONDS) -> Iterator[Client]:
     """A Dask client: ``client`` itself, one connected to ``address``, or one
     of a new LocalCluster with ``n_workers`` single-threaded worker
     processes (also for an address ``local:N``). Clients and clusters made
@@ -99,14 +101,25 @@ def _workers_ignore_ctrl_c():
 
 @dataclasses.dataclass
 class ImageOutcome:
-    """The result of one image: a :class:`quarn.CleanResult`, or the reason it failed."""
+    """The result of one image: a :class:`quarn.CleanResult`, or the reason it failed.
+
+    Parameters
+    ----------
+    index
+        the image's position among the inputs
+    result
+        its cleaning, if it succeeded
+    error
+        why it failed, in one line, if it did
+    """
 
     index: int
     result: Optional[CleanResult] = None
     error: Optional[str] = None
 
     @property
-    def ok(self):
+    def ok(self) -> bool:
+        """Whether the image was cleaned."""
         return self.error is None
 
 
@@ -117,11 +130,13 @@ def _clean_one_image(index, image, params):
         return ImageOutcome(index, error=describe_error(error))
 
 
-def clean_arrays(images, params=None, *, address=None, client=None, n_workers=None,
-                 timeout=CONNECT_SECONDS, **changes):
-    """Clean a collection of 2-D images on a Dask cluster.
+def clean_arrays(images: Iterable[Any], params: Optional[CleanParameters] = None, *,
+                 address: Optional[str] = None, client: Optional[Client] = None,
+                 n_workers: Optional[int] = None, timeout: float = CONNECT_SECONDS,
+                 **changes: Any) -> List[ImageOutcome]:
+    """Clean a collection of 2-D ``images`` on a Dask cluster.
 
-    ``params`` and keyword overrides as for :func:`quarn.clean`; ``address``,
+    ``params`` and keyword overrides (``changes``) as for :func:`quarn.clean`; ``address``,
     ``client``, ``n_workers`` and ``timeout`` choose the cluster, see
     :func:`dask_client`. Returns a
     list of :class:`ImageOutcome`, in the order of ``images``: a bad image
@@ -139,13 +154,17 @@ def clean_arrays(images, params=None, *, address=None, client=None, n_workers=No
         return dask.gather(futures)
 
 
-def clean_files(sources, output_dir=None, options=FileOptions(), *, in_place=False,
-                address=None, client=None, n_workers=None, timeout=CONNECT_SECONDS,
-                verbose=False, on_outcome=None):
-    """Clean FITS files on a Dask cluster, one task per file.
+def clean_files(sources: Iterable[PathLike], output_dir: Optional[PathLike] = None,
+                options: FileOptions = FileOptions(), *, in_place: bool = False,
+                address: Optional[str] = None, client: Optional[Client] = None,
+                n_workers: Optional[int] = None, timeout: float = CONNECT_SECONDS,
+                verbose: bool = False,
+                on_outcome: Optional[Callable[[FileOutcome], None]] = None) -> List[FileOutcome]:
+    """Clean the FITS files ``sources`` on a Dask cluster, one task per file.
 
-    Destinations and options as for ``quarn clean`` (``output_dir/<name>``,
-    or the input itself with ``in_place``). Returns a list of
+    Destinations and ``options`` as for ``quarn clean`` (``output_dir/<name>``,
+    or the input itself with ``in_place``; ``verbose``: the kernel prints
+    its progress lines, on the workers). Returns a list of
     :class:`quarn.runner.FileOutcome`, one per input in input order; a file
     that fails has its reason in ``error`` and the others are still done.
     ``on_outcome(outcome)`` is called for each file as it and the files

@@ -27,7 +27,7 @@ import re
 import tempfile
 import textwrap
 import warnings
-from typing import Dict, List, Optional, Tuple, Union
+from typing import Any, Dict, List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 from astropy.io import fits
@@ -38,6 +38,9 @@ from .core import BAD_PIXEL, CleanParameters, clean
 from .dataquality import (FLAG_KEYWORD, BitFlags, bad_pixels_from_plane, check_flag_bit,
                           constant_plane, parse_bad_bits, parse_flag_into, set_flag)
 from .interruptible import call_interruptibly
+
+#: A path: a string or an os.PathLike.
+PathLike = Union[str, "os.PathLike[str]"]
 
 __all__ = [
     "FileOptions", "FileJob", "FileSummary", "ImageReport", "Task", "QuarnFileError",
@@ -51,9 +54,10 @@ __all__ = [
 OUTPUT_DTYPES = ("float64", "float32")
 
 
-def output_dtype(data, chosen=None):
-    """The data type a cleaned image is written as: ``chosen`` if given,
-    else one that holds the input's values exactly and no wider: float32
+def output_dtype(data: np.ndarray, chosen: Optional[str] = None) -> np.dtype:
+    """The data type a cleaned image is written as: ``chosen`` (one of
+    OUTPUT_DTYPES) if given, else one that holds the values of the input
+    image ``data`` exactly and no wider: float32
     for float32 and for integers of up to 16 bits (scaled ones are read as
     float32), float64 for the others (float64, 32- and 64-bit integers,
     which float32 cannot hold exactly)."""
@@ -96,8 +100,9 @@ class QuarnFileError(Exception):
     """A file cannot be cleaned; the message says why."""
 
 
-def unreadable(error):
-    """The error for a file that the FITS reader rejects (the caller names the file)."""
+def unreadable(error: Exception) -> QuarnFileError:
+    """The error for a file that the FITS reader rejects with ``error`` (the
+    caller names the file)."""
     if isinstance(error, OSError) and error.strerror:
         return QuarnFileError(error.strerror)  # missing, no permission, ...
     return QuarnFileError("not a readable FITS file: %s" % error)
@@ -195,19 +200,49 @@ class FileOptions:
 
 @dataclasses.dataclass
 class Task:
-    """One image to clean: HDU ``index`` of a file."""
+    """One image to clean: HDU ``index`` of a file.
+
+    Parameters
+    ----------
+    index
+        the image's HDU index
+    data
+        its pixels as read (memory-mapped where the file allows)
+    params
+        the parameters that apply to it
+    bad_pixels
+        its known bad pixels (True = bad), or None
+    scratch_dir
+        where the kernel's outputs are memory-mapped; None: in memory
+    """
 
     index: int
     data: np.ndarray
     params: CleanParameters
     bad_pixels: Optional[np.ndarray] = None
-    scratch_dir: Optional[str] = None  # where the kernel's outputs are mapped; None: in memory
+    scratch_dir: Optional[str] = None
 
 
 @dataclasses.dataclass
 class FileJob:
     """An input file, open, with the images still to be cleaned; close it
-    when its outputs are written."""
+    when its outputs are written.
+
+    Parameters
+    ----------
+    source, destination
+        the input and where its cleaned file goes
+    hdus
+        the open input
+    tasks
+        one :class:`Task` per image to clean
+    in_place
+        whether ``destination`` is ``source``
+    source_mode
+        the input's permission bits, which an in-place output keeps
+    run
+        the digest of the run (see :func:`run_digest`)
+    """
 
     source: str
     destination: str
@@ -215,16 +250,34 @@ class FileJob:
     tasks: List[Task]
     in_place: bool
     source_mode: int
-    run: str  # see run_digest
+    run: str
 
-    def close(self):
+    def close(self) -> None:
+        """Close the input."""
         self.hdus.close()
 
 
 @dataclasses.dataclass
 class ImageReport:
     """What cleaning one image of a file did, with the parameters used and
-    where each came from (see parameter_sources)."""
+    where each came from.
+
+    Parameters
+    ----------
+    index, extname
+        the image's HDU index and EXTNAME ("" for none)
+    replaced_pixels, saturated_pixels, bad_pixels, nan_pixels
+        pixels replaced, near saturated stars, known bad ones left alone,
+        and replaced ones that became NaN
+    params
+        the parameters used
+    sources
+        where each parameter came from, by name (see :func:`parameter_sources`)
+    picture
+        its picture, with ``FileOptions.report_dir``
+    picture_error
+        why it has none
+    """
 
     index: int
     extname: str
@@ -234,14 +287,28 @@ class ImageReport:
     nan_pixels: int
     params: CleanParameters
     sources: Dict[str, str]
-    picture: Optional[str] = None        # its picture, with FileOptions.report_dir
-    picture_error: Optional[str] = None  # why it has none
+    picture: Optional[str] = None
+    picture_error: Optional[str] = None
 
 
 @dataclasses.dataclass
 class FileSummary:
-    """What cleaning one file did; ``details`` has one ImageReport per image
-    (empty for the outputs of an earlier run, see finished_summary)."""
+    """What cleaning one file did.
+
+    Parameters
+    ----------
+    source
+        the input file
+    outputs
+        every file written, the cleaned file last
+    images
+        the number of images cleaned
+    replaced_pixels, saturated_pixels, bad_pixels, nan_pixels
+        the sums of those of :class:`ImageReport` over the images
+    details
+        one :class:`ImageReport` per image (empty for the outputs of an
+        earlier run, see :func:`finished_summary`); not compared
+    """
 
     source: str
     outputs: List[str]
@@ -253,7 +320,9 @@ class FileSummary:
     details: List[ImageReport] = dataclasses.field(default_factory=list, compare=False)
 
 
-def stem_and_suffix(path):
+def stem_and_suffix(path: str) -> Tuple[str, str]:
+    """The name of ``path`` without its directory, split into the stem and the
+    suffix: a FITS suffix with the compression suffix after it, if any."""
     name = os.path.basename(path)
     compression = ""
     for ending in _COMPRESSED_SUFFIXES:
@@ -265,8 +334,8 @@ def stem_and_suffix(path):
     return name, compression
 
 
-def output_paths(destination, options):
-    """Every file written for ``destination``, the cleaned file last. Mask
+def output_paths(destination: str, options: FileOptions) -> List[str]:
+    """Every file written for ``destination`` with ``options``, the cleaned file last. Mask
     files are named from the stem and keep the suffix, compression
     included: ``IMG.FITS`` gives ``IMG.crmask.FITS``."""
     paths = []
@@ -282,24 +351,24 @@ def output_paths(destination, options):
     return paths
 
 
-def hdu_data(hdus, index):
-    """The data of HDU ``index``, for a BITPIX that FITS defines."""
+def hdu_data(hdus: fits.HDUList, index: int) -> Optional[np.ndarray]:
+    """The data of HDU ``index`` of ``hdus``, for a BITPIX that FITS defines."""
     bitpix = hdus[index].header.get("BITPIX")
     if bitpix not in _BITPIX_VALUES:
         raise QuarnFileError("unsupported BITPIX %s in HDU %d" % (bitpix, index))
     return hdus[index].data
 
 
-def is_2d_image(hdu):
-    """Whether an HDU holds a 2-D image with at least one pixel."""
+def is_2d_image(hdu: Any) -> bool:
+    """Whether ``hdu`` holds a 2-D image with at least one pixel."""
     if not isinstance(hdu, (fits.PrimaryHDU, fits.ImageHDU, fits.CompImageHDU)):
         return False
     shape = hdu.shape
     return len(shape) == 2 and shape[0] > 0 and shape[1] > 0
 
 
-def not_an_image(hdus, index, label=None):
-    """Why HDU ``index`` (called ``label``, its index if None) is not an
+def not_an_image(hdus: fits.HDUList, index: int, label: Union[int, str, None] = None) -> str:
+    """Why HDU ``index`` of ``hdus`` (called ``label``, its index if None) is not an
     image quarn cleans, in words: a cube says that it is one and how to
     clean one of its planes."""
     hdu, label = hdus[index], index if label is None else label
@@ -313,8 +382,8 @@ def not_an_image(hdus, index, label=None):
     return "HDU %s is not a 2-D image" % label
 
 
-def no_image_error(hdus):
-    """The error for a file without a 2-D image to clean."""
+def no_image_error(hdus: fits.HDUList) -> QuarnFileError:
+    """The error for a file (``hdus``) without a 2-D image to clean."""
     cubes = [i for i, hdu in enumerate(hdus)
              if isinstance(hdu, (fits.PrimaryHDU, fits.ImageHDU, fits.CompImageHDU))
              and len(hdu.shape) > 2]
@@ -325,8 +394,9 @@ def _extname(hdu):
     return str(hdu.header.get("EXTNAME", "")).strip().upper()
 
 
-def images_to_clean(hdus, selection=(), excluded=()):
-    """Indices of the HDUs to clean.
+def images_to_clean(hdus: fits.HDUList, selection: Sequence[Union[int, str]] = (),
+                    excluded: Sequence[str] = ()) -> List[int]:
+    """Indices of the HDUs of ``hdus`` to clean.
 
     ``selection`` names them by index or EXTNAME (every HDU of that name); an
     entry that matches no 2-D image is an error. ``quarn clean`` and
@@ -384,9 +454,10 @@ def _parameters_for(hdus, index, options):
     return params
 
 
-def parameter_sources(hdus, index, options):
-    """Where each parameter of image ``index`` comes from, by name: "header
-    KEY of HDU n", "default" (the CleanParameters default) or "given"."""
+def parameter_sources(hdus: fits.HDUList, index: int, options: FileOptions) -> Dict[str, str]:
+    """Where each parameter of image ``index`` of ``hdus``, cleaned with
+    ``options``, comes from, by name: "header KEY of HDU n", "default" (the
+    CleanParameters default) or "given"."""
     defaults = CleanParameters()
     sources = {name: "default" if getattr(options.params, name) == getattr(defaults, name)
                else "given" for name in CleanParameters.__dataclass_fields__}
@@ -478,8 +549,9 @@ def _refuse_existing(destination, source, options):
             raise FileExistsError(errno.EEXIST, "output %s exists (use --overwrite)" % path)
 
 
-def prepare_file(source, destination, options=FileOptions()):
-    """Read ``source`` and make the tasks for its images.
+def prepare_file(source: PathLike, destination: PathLike,
+                 options: FileOptions = FileOptions()) -> FileJob:
+    """Read ``source`` and make the tasks for its images, as ``options`` say.
 
     ``destination`` is where the cleaned file goes; it may be ``source``
     itself only with ``options.in_place``. Raises :class:`QuarnFileError` (or
@@ -513,9 +585,10 @@ def prepare_file(source, destination, options=FileOptions()):
         raise
 
 
-def tasks_of(hdus, options=FileOptions(), scratch_dir=None):
-    """A :class:`Task` for each image of the open file ``hdus`` to clean
-    (see :func:`images_to_clean`); images big enough (MAPPED_OUTPUT_BYTES)
+def tasks_of(hdus: fits.HDUList, options: FileOptions = FileOptions(),
+             scratch_dir: Optional[str] = None) -> List[Task]:
+    """A :class:`Task` for each image of the open file ``hdus`` to clean as
+    ``options`` say (see :func:`images_to_clean`); images big enough (MAPPED_OUTPUT_BYTES)
     get their outputs mapped in ``scratch_dir`` if given."""
     images = _selected_images(hdus, options)
     if not images:
@@ -562,8 +635,9 @@ def _drop_mapped_pages(image):
             mapping.madvise(mmap.MADV_DONTNEED, first, end - first)
 
 
-def run_task(task, verbose=False):
-    """Clean one image; returns the kernel's three arrays."""
+def run_task(task: Task, verbose: bool = False) -> Tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """Clean one image, ``task``; returns the kernel's three arrays (with
+    ``verbose``, the kernel prints its progress lines)."""
     allocate = np.empty if task.scratch_dir is None else _mapped_array(task.scratch_dir)
     return tuple(call_interruptibly(clean, task.data, task.params, bad_pixels=task.bad_pixels,
                                     verbose=verbose, allocate=allocate,
@@ -694,8 +768,9 @@ def _flag_into_planes(job, results, cleaned, position, flag_into):
             cleaned.append(hdu)
 
 
-def finish_file(job, results, options=FileOptions()):
-    """Write the outputs of a prepared file.
+def finish_file(job: FileJob, results: Sequence[Sequence[np.ndarray]],
+                options: FileOptions = FileOptions()) -> FileSummary:
+    """Write the outputs of a prepared file, ``job``, as ``options`` say.
 
     ``results`` holds, in the order of ``job.tasks``, the (cleaned, mask,
     saturated) arrays of each task. All outputs are written atomically.
@@ -766,10 +841,11 @@ _COUNTS = re.compile(r"quarn counts: images=(\d+) replaced=(\d+) saturated=(\d+)
                      r"bad=(\d+) nan=(\d+)$")
 
 
-def run_digest(source, images, options):
-    """A digest of the input's bytes, of the parameters of each of its
-    ``images`` (``(index, CleanParameters)``), of the options that shape the
-    outputs and of the version: equal digests, equal outputs."""
+def run_digest(source: PathLike, images: Sequence[Tuple[int, CleanParameters]],
+               options: FileOptions) -> str:
+    """A digest of the bytes of the input ``source``, of the parameters of each of its
+    ``images`` (``(index, CleanParameters)``), of the ``options`` that shape
+    the outputs and of the version: equal digests, equal outputs."""
     decisive = (__version__, images, options.write_mask, options.write_saturated,
                 options.masks_as, options.dtype, options.bad_pixels, options.bad_bits,
                 options.flag_into)
@@ -780,9 +856,11 @@ def run_digest(source, images, options):
     return digest.hexdigest()
 
 
-def finished_summary(source, destination, options=FileOptions()):
+def finished_summary(source: PathLike, destination: PathLike,
+                     options: FileOptions = FileOptions()) -> Optional[FileSummary]:
     """The summary of an earlier run that wrote every output for
-    ``destination`` from this very input with these options, else None.
+    ``destination`` from this very input, ``source``, with these
+    ``options``, else None.
     Outputs are moved into place only when complete, so one that is there
     is whole."""
     try:
@@ -806,9 +884,11 @@ def finished_summary(source, destination, options=FileOptions()):
     return FileSummary(source, paths, images, replaced, saturated, bad, nan)
 
 
-def clean_file(source, destination, options=FileOptions(), verbose=False):
+def clean_file(source: PathLike, destination: PathLike, options: FileOptions = FileOptions(),
+               verbose: bool = False) -> FileSummary:
     """Clean the images of ``source`` (see :func:`images_to_clean`) and write
-    ``destination``.
+    ``destination``, as ``options`` say; with ``verbose`` the kernel prints
+    its progress lines.
 
     Returns a :class:`FileSummary`; raises :class:`QuarnFileError` or the
     reader's error when the file cannot be cleaned, in which case nothing

@@ -15,14 +15,14 @@ matplotlib is imported when a picture is drawn; without it the functions
 here raise :class:`PlotUnavailable`, whose message names the extra.
 """
 
-from typing import Any, Dict, Mapping, Optional, Sequence, Tuple
+from typing import Any, Mapping, Optional, Sequence, Tuple
 
 import numpy as np
 
 from .core import BAD_PIXEL, CleanParameters, CleanResult, clean
 
-__all__ = ["PICTURE_DPI", "PICTURE_SIZE", "PlotUnavailable", "cleaning_figure", "require_matplotlib",
-           "save_cleaning_figure", "strongest_hits"]
+__all__ = ["PICTURE_DPI", "PICTURE_SIZE", "PlotUnavailable", "cleaning_figure",
+           "require_matplotlib", "save_cleaning_figure", "strongest_hits"]
 
 #: Size of a picture in inches and its resolution: a picture is
 #: PICTURE_SIZE * PICTURE_DPI pixels (1400 x 900).
@@ -42,7 +42,7 @@ class PlotUnavailable(ImportError):
     """matplotlib is not installed; the message names the extra that brings it."""
 
 
-def require_matplotlib():
+def require_matplotlib() -> Any:
     """Import matplotlib (with the Agg backend, no display needed), or
     raise :class:`PlotUnavailable` with a one-line message."""
     try:
@@ -57,8 +57,10 @@ def require_matplotlib():
 
 def strongest_hits(before: np.ndarray, cleaned: np.ndarray, mask: np.ndarray, count: int = 4,
                    half: int = _CUTOUT_HALF) -> Sequence[Tuple[int, int]]:
-    """Centres ``(row, column)`` of up to ``count`` cut-outs around the hits
-    that the cleaning lowered most, strongest first; cut-outs do not overlap."""
+    """Centres ``(row, column)`` of up to ``count`` cut-outs of ``2 * half + 1``
+    pixels a side around the hits (pixels of ``mask`` above 0) that the
+    cleaning lowered most from ``before`` to ``cleaned``, strongest first;
+    cut-outs do not overlap."""
     excess = np.where(mask > 0, np.asarray(before, np.float64) - cleaned, -np.inf)
     excess[np.isnan(excess)] = -np.inf
     centres = []
@@ -141,7 +143,7 @@ def _as_arrays(data, result, params, bad_pixels, changes):
 def cleaning_figure(data: Any, result: Any = None, params: Optional[CleanParameters] = None, *,
                     bad_pixels: Optional[np.ndarray] = None, saturated: Optional[np.ndarray] = None,
                     cutouts: int = 4, title: Optional[str] = None,
-                    sources: Optional[Mapping[str, str]] = None, **changes: Any):
+                    sources: Optional[Mapping[str, str]] = None, **changes: Any) -> Any:
     """A matplotlib Figure of one cleaning: before, mask and after for the
     whole frame and for cut-outs around the ``cutouts`` strongest hits.
 
@@ -164,6 +166,8 @@ def cleaning_figure(data: Any, result: Any = None, params: Optional[CleanParamet
         how many cut-outs (0: the whole frame alone)
     title
         a line above the panels, e.g. the file and HDU
+    **changes
+        parameters that replace those of ``params``, as for :func:`quarn.clean`
     sources
         where each parameter's value came from, by name (e.g.
         ``{"gain": "header GAIN"}``); parameters without one are
@@ -268,8 +272,9 @@ def cleaning_figure(data: Any, result: Any = None, params: Optional[CleanParamet
 
 
 def save_cleaning_figure(path: str, data: Any, result: Any = None, **kwargs: Any) -> str:
-    """Draw :func:`cleaning_figure` (same arguments) into the picture file
-    ``path`` (its suffix gives the format, e.g. .png); returns ``path``."""
+    """Draw :func:`cleaning_figure` of ``data`` and ``result`` (and its other
+    arguments, ``kwargs``) into the picture file ``path`` (its suffix gives
+    the format, e.g. .png); returns ``path``."""
     figure = cleaning_figure(data, result, **kwargs)
     figure.savefig(path)
     return path

@@ -10,14 +10,14 @@ counts, its parameters with their sources and its picture.
 
 import html
 import os
-from typing import List, Optional, Sequence
+from typing import Any, List, Optional, Sequence
 
 from astropy.io import fits
 
 from .atomic import atomic_outputs
 from .core import CleanResult
-from .fitsfiles import (FileOptions, QuarnFileError, stem_and_suffix, parameter_sources,
-                        run_task, tasks_of, unreadable)
+from .fitsfiles import (FileJob, FileOptions, FileSummary, QuarnFileError, parameter_sources,
+                        run_task, stem_and_suffix, tasks_of, unreadable)
 from .plot import save_cleaning_figure
 
 __all__ = ["INDEX_NAME", "draw_pictures", "picture_name", "show_file", "write_index"]
@@ -38,9 +38,11 @@ def _title(source, index, extname):
                              " (%s)" % extname if extname else "")
 
 
-def draw_pictures(job, results, summary, directory: str) -> None:
-    """Draw the picture of each image of a cleaned file into ``directory``
-    and note it (or why there is none) in ``summary.details``; a picture
+def draw_pictures(job: FileJob, results: Sequence[Sequence[Any]], summary: FileSummary,
+                  directory: str) -> None:
+    """Draw the picture of each image of a cleaned file (``job``, with the
+    kernel's ``results`` in the order of its tasks) into ``directory`` and
+    note it (or why there is none) in ``summary.details``; a picture
     that cannot be drawn does not fail the file, which is written."""
     os.makedirs(directory, exist_ok=True)
     for task, result, detail in zip(job.tasks, results, summary.details):

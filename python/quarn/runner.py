@@ -16,9 +16,9 @@ import multiprocessing
 import multiprocessing.connection
 import os
 import signal
-from typing import Optional
+from typing import Any, Callable, Iterable, List, Optional, Sequence, Tuple
 
-from .fitsfiles import FileOptions, FileSummary, clean_file, finished_summary
+from .fitsfiles import FileOptions, FileSummary, PathLike, clean_file, finished_summary
 
 __all__ = [
     "FileOutcome", "InputOrder", "Stopped", "clean_files", "clean_one_file", "describe_error",
@@ -28,27 +28,40 @@ __all__ = [
 
 @dataclasses.dataclass
 class FileOutcome:
-    """The result of one input file: a summary, or the reason it failed."""
+    """The result of one input file: a summary, or the reason it failed.
+
+    Parameters
+    ----------
+    source
+        the input file
+    summary
+        what cleaning it did, if it succeeded
+    error
+        why it failed, in one line, if it did
+    """
 
     source: str
     summary: Optional[FileSummary] = None
     error: Optional[str] = None
 
     @property
-    def ok(self):
+    def ok(self) -> bool:
+        """Whether the file was cleaned."""
         return self.error is None
 
 
 class InputOrder:
-    """The outcomes of the inputs, by position, each passed to
+    """The outcomes of ``count`` inputs, by position, each passed to
     ``on_outcome`` as soon as it and those of the inputs before it are in."""
 
-    def __init__(self, count, on_outcome=None):
+    def __init__(self, count: int,
+                 on_outcome: Optional[Callable[[FileOutcome], None]] = None) -> None:
         self.outcomes = [None] * count
         self._on_outcome = on_outcome
         self._reported = 0
 
-    def set(self, index, outcome):
+    def set(self, index: int, outcome: Any) -> None:
+        """Take the ``outcome`` of input ``index`` and pass on those now in order."""
         self.outcomes[index] = outcome
         while self._reported < len(self.outcomes) and self.outcomes[self._reported] is not None:
             if self._on_outcome is not None:
@@ -56,8 +69,8 @@ class InputOrder:
             self._reported += 1
 
 
-def describe_error(error):
-    """A one-line description of why a file failed."""
+def describe_error(error: BaseException) -> str:
+    """A one-line description of why a file failed with ``error``."""
     if isinstance(error, OSError) and error.strerror:
         return error.strerror if error.filename is None else "%s: %s" % (error.filename,
                                                                         error.strerror)
@@ -67,8 +80,11 @@ def describe_error(error):
     return text
 
 
-def plan_destinations(sources, output_dir=None, in_place=False):
-    """Where each input goes: ``output_dir/<its name>``, or itself in place.
+def plan_destinations(sources: Iterable[PathLike], output_dir: Optional[PathLike] = None,
+                      in_place: bool = False
+                      ) -> Tuple[List[Tuple[str, str]], List[Tuple[str, str]]]:
+    """Where each of the ``sources`` goes: ``output_dir/<its name>``, or
+    itself with ``in_place``.
 
     Returns ``(pairs, rejected)``: the ``(source, destination)`` pairs, and
     ``(source, reason)`` for inputs whose destination an earlier input
@@ -93,9 +109,11 @@ def plan_destinations(sources, output_dir=None, in_place=False):
     return pairs, rejected
 
 
-def clean_one_file(source, destination, options=FileOptions(), verbose=False,
-                   accept_finished=False):
-    """Clean one file and return its outcome; never raises for a bad file.
+def clean_one_file(source: PathLike, destination: PathLike, options: FileOptions = FileOptions(),
+                   verbose: bool = False, accept_finished: bool = False) -> FileOutcome:
+    """Clean one file, ``source``, into ``destination`` as ``options`` say
+    (see :func:`quarn.clean_file`, also for ``verbose``) and return its
+    outcome; never raises for a bad file.
 
     With ``accept_finished``, outputs that exist already and that an
     identical run made (same input bytes, same options) count as this
@@ -113,7 +131,7 @@ def clean_one_file(source, destination, options=FileOptions(), verbose=False,
         return FileOutcome(source, error=describe_error(error))
 
 
-def largest_first(pairs):
+def largest_first(pairs: Sequence[Tuple[str, str]]) -> List[int]:
     """The indices of ``(source, destination)`` pairs, the largest source
     first (ties in input order): the last files to finish are then small
     ones, and the workers finish close together."""
@@ -125,7 +143,7 @@ def largest_first(pairs):
     return sorted(range(len(pairs)), key=size, reverse=True)
 
 
-def worker_count(jobs, files):
+def worker_count(jobs: int, files: int) -> int:
     """Workers for ``files`` files: at most ``jobs``, one per file and one
     per core this process may run on."""
     try:
@@ -143,8 +161,9 @@ class Stopped(BaseException):
         self.signum = signum
 
 
-def raise_stopped(signum, frame):
-    """A signal handler that stops the run like Ctrl-C."""
+def raise_stopped(signum: int, frame: Any) -> None:
+    """A signal handler that stops the run like Ctrl-C: raises
+    :class:`Stopped` for the signal ``signum`` (``frame`` is not used)."""
     raise Stopped(signum)
 
 
@@ -260,8 +279,12 @@ def _clean_in_processes(pairs, options, jobs, verbose, on_done):
                 _end_worker(process, receiver)
 
 
-def clean_files(pairs, options=FileOptions(), jobs=1, verbose=False, on_outcome=None):
-    """Clean every ``(source, destination)`` pair; returns the outcomes.
+def clean_files(pairs: Iterable[Tuple[PathLike, PathLike]], options: FileOptions = FileOptions(),
+                jobs: int = 1, verbose: bool = False,
+                on_outcome: Optional[Callable[[FileOutcome], None]] = None) -> List[FileOutcome]:
+    """Clean every ``(source, destination)`` pair of ``pairs`` as ``options``
+    say (``verbose``: the kernel prints its progress lines); returns the
+    outcomes.
 
     A file that cannot be read, cleaned or written yields a failed outcome
     and the others go on. ``on_outcome(outcome)`` is called for each file,

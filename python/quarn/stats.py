@@ -6,14 +6,15 @@ import io
 import os
 import sys
 import warnings
-from typing import Tuple, Union
+from typing import List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 from astropy.io import fits
 
 from .atomic import atomic_outputs
 from .core import row_stats
-from .fitsfiles import QuarnFileError, no_image_error, hdu_data, images_to_clean, unreadable
+from .fitsfiles import (PathLike, QuarnFileError, hdu_data, images_to_clean, no_image_error,
+                        unreadable)
 
 __all__ = ["StatsOptions", "RowTable", "output_format", "row_stats_of_file", "write_stats"]
 
@@ -44,14 +45,25 @@ class StatsOptions:
     max_repeat: int = 3
     hdus: Tuple[Union[int, str], ...] = ()
 
-    def describe(self):
+    def describe(self) -> str:
+        """The options in words, for the heading of the output."""
         return "sigma-clipped %s of every row, nsigma=%r max_repeat=%r" % (
             self.statistic, self.nsigma, self.max_repeat)
 
 
 @dataclasses.dataclass
 class RowTable:
-    """The statistic of every row of one image."""
+    """The statistic of every row of one image.
+
+    Parameters
+    ----------
+    source
+        the file
+    index, extname
+        the image's HDU index and EXTNAME ("" for none)
+    values
+        one value per row
+    """
 
     source: str
     index: int
@@ -59,8 +71,8 @@ class RowTable:
     values: np.ndarray
 
 
-def output_format(path):
-    """The format of an output path, from its suffix."""
+def output_format(path: str) -> str:
+    """The format of an output ``path``, from its suffix: "text", "csv" or "fits"."""
     suffix = os.path.splitext(path)[1].lower()
     if suffix not in _FORMATS:
         raise ValueError("cannot tell the format of %s: use one of the suffixes %s"
@@ -68,8 +80,9 @@ def output_format(path):
     return _FORMATS[suffix]
 
 
-def row_stats_of_file(source, options=StatsOptions()):
-    """A :class:`RowTable` for each selected image of a FITS file."""
+def row_stats_of_file(source: PathLike, options: StatsOptions = StatsOptions()) -> List[RowTable]:
+    """A :class:`RowTable` for each image of the FITS file ``source`` that
+    ``options`` select, with their statistic."""
     source = os.fspath(source)
     try:
         with warnings.catch_warnings():
@@ -127,9 +140,12 @@ def _fits_tables(tables, options):
     return out
 
 
-def write_stats(tables, options, path=None, fmt=None, overwrite=False):
-    """Print the tables as text, or write them to ``path`` in ``fmt``; an
-    existing ``path`` is replaced only with ``overwrite``."""
+def write_stats(tables: Sequence[RowTable], options: StatsOptions, path: Optional[str] = None,
+                fmt: Optional[str] = None, overwrite: bool = False) -> None:
+    """Print the ``tables`` as text, or write them to ``path`` in ``fmt``
+    (None: from the suffix, see :func:`output_format`); the ``options`` go
+    into the heading; an existing ``path`` is replaced only with
+    ``overwrite``."""
     if path is None:
         if hasattr(sys.stdout, "reconfigure"):
             sys.stdout.reconfigure(errors="surrogateescape")
