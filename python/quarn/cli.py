@@ -295,7 +295,7 @@ def _output_options(args):
 
 
 def _pictures_unavailable(option):
-    """A one-line message if pictures cannot be drawn, else None."""
+    """Whether pictures cannot be drawn; if so, says why in one line."""
     from .plot import PlotUnavailable, require_matplotlib
     try:
         require_matplotlib()
