@@ -19,9 +19,9 @@ from . import __version__
 from .core import STATISTICS, CleanParameters
 from .dataquality import FLAG_PRESETS, parse_bad_bits, parse_flag_into
 from .fitsfiles import OUTPUT_DTYPES, FileOptions, stem_and_suffix
+from .outcome import Outcome, describe_error, input_warnings
 from .report import show_file, write_index
-from .runner import (FileOutcome, Stopped, clean_files, describe_error, plan_destinations,
-                     raise_stopped)
+from .runner import Stopped, UnsafeRun, clean_files, plan_destinations, raise_stopped
 from .stats import StatsOptions, output_format, row_stats_of_file, write_stats
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
@@ -122,6 +122,9 @@ def _build_parser():
     where.add_argument("--in-place", action="store_true",
                        help="replace each input file with its cleaned version")
     clean.add_argument("--overwrite", action="store_true", help="replace existing output files")
+    clean.add_argument("--break-hard-links", action="store_true",
+                       help="with --in-place, also clean files that have other hard links, "
+                            "which keep the data as they were (without it such a file fails)")
     _add_rejection_options(clean, "clean")
     o = clean.add_argument_group("outputs")
     o_flag = ("write the cosmic rays into each image's own data-quality plane as one bit, "
@@ -262,6 +265,9 @@ class _Reporter:
             self.bar.write(text, file=sys.stdout)
             sys.stdout.flush()
 
+    def warning(self, source, text):
+        self.bar.write("quarn: warning: %s: %s" % (source, text), file=sys.stderr)
+
     def error(self, source, text):
         self.failures += 1
         self.bar.write("quarn: error: %s: %s" % (source, text), file=sys.stderr)
@@ -291,7 +297,8 @@ def _clean_options(args, **outputs):
 def _output_options(args):
     return dict(flag_into=args.flag_into, write_mask=args.mask, write_saturated=args.saturated,
                 masks_as=args.masks_as, dtype=args.dtype, overwrite=args.overwrite,
-                in_place=args.in_place, report_dir=args.report)
+                in_place=args.in_place, break_hard_links=args.break_hard_links,
+                report_dir=args.report)
 
 
 def _pictures_unavailable(option):
@@ -311,6 +318,12 @@ def _run_clean(args):
             return EXIT_USAGE
         args.report = os.path.abspath(args.report)
     options = _clean_options(args, **_output_options(args))
+    try:
+        pairs, early_errors = plan_destinations(args.files, args.output_dir, args.in_place,
+                                                options)
+    except UnsafeRun as error:
+        print("quarn: error: refusing the run: %s" % error, file=sys.stderr)
+        return EXIT_USAGE
     if args.output_dir is not None:
         try:
             os.makedirs(args.output_dir, exist_ok=True)
@@ -318,25 +331,26 @@ def _run_clean(args):
             print("quarn: error: cannot create the output directory %s: %s"
                   % (args.output_dir, error.strerror or error), file=sys.stderr)
             return EXIT_FAILED
-    pairs, early_errors = plan_destinations(args.files, args.output_dir, args.in_place)
     reporter = _Reporter(args.quiet, total=len(args.files), unit="file")
     outcomes = []
     for source, text in early_errors:
         reporter.error(source, text)
         reporter.advance()
-        outcomes.append(FileOutcome(source, error=text))
+        outcomes.append(Outcome(source, error=text))
 
     def on_outcome(outcome):
         outcomes.append(outcome)
         reporter.advance()
+        for note in outcome.notes:
+            reporter.warning(outcome.input, note)
         if outcome.ok:
-            s = outcome.summary
+            s = outcome.result
             reporter.info("%s -> %s: %d image(s), %d pixel(s) replaced (%d with NaN), %d bad "
                           "pixel(s) left alone, %d near saturated stars"
                           % (s.source, s.outputs[-1], s.images, s.replaced_pixels,
                              s.nan_pixels, s.bad_pixels, s.saturated_pixels))
         else:
-            reporter.error(outcome.source, outcome.error)
+            reporter.error(outcome.input, outcome.error)
 
     try:
         if args.scheduler is None:
@@ -416,10 +430,13 @@ def _run_stats(args):
     tables = []
     try:
         for source in args.files:
-            try:
-                tables.extend(row_stats_of_file(source, options))
-            except Exception as error:
-                reporter.error(source, describe_error(error))
+            with input_warnings() as notes:
+                try:
+                    tables.extend(row_stats_of_file(source, options))
+                except Exception as error:
+                    reporter.error(source, describe_error(error))
+            for note in notes:
+                reporter.warning(source, note)
             reporter.advance()
     finally:
         reporter.close()

@@ -27,13 +27,13 @@ from typing import Any, Callable, Iterable, Iterator, List, Optional
 
 from dask.distributed import Client, LocalCluster, as_completed
 
-from .core import CleanParameters, CleanResult, clean
+from .core import CleanParameters, clean
 from .fitsfiles import FileOptions, PathLike
 from .interruptible import call_interruptibly
-from .runner import (FileOutcome, InputOrder, clean_one_file, describe_error, largest_first,
-                     plan_destinations)
+from .outcome import InputOrder, Outcome, describe_error
+from .runner import clean_one_file, largest_first, plan_destinations
 
-__all__ = ["CONNECT_SECONDS", "ImageOutcome", "SchedulerUnreachable", "clean_arrays",
+__all__ = ["CONNECT_SECONDS", "SchedulerUnreachable", "clean_arrays",
            "clean_files", "dask_client"]
 
 #: How long :func:`dask_client` tries to reach a scheduler by default, in seconds.
@@ -81,7 +81,11 @@ def dask_client(address: Optional[str] = None, client: Optional[Client] = None,
                                dashboard_address=":0", scheduler_kwargs={"dashboard": False},
                                silence_logs=logging.ERROR)
     with cluster, Client(cluster) as local:
-        yield local
+        try:
+            yield local
+        except BaseException:
+            _end_workers(cluster)
+            raise
 
 
 @contextlib.contextmanager
@@ -99,48 +103,38 @@ def _workers_ignore_ctrl_c():
         signal.signal(signal.SIGINT, previous)
 
 
-@dataclasses.dataclass
-class ImageOutcome:
-    """The result of one image: a :class:`quarn.CleanResult`, or the reason it failed.
-
-    Parameters
-    ----------
-    index
-        the image's position among the inputs
-    result
-        its cleaning, if it succeeded
-    error
-        why it failed, in one line, if it did
-    """
-
-    index: int
-    result: Optional[CleanResult] = None
-    error: Optional[str] = None
-
-    @property
-    def ok(self) -> bool:
-        """Whether the image was cleaned."""
-        return self.error is None
+def _end_workers(cluster):
+    """End the worker processes of a local cluster at once. A worker in the
+    middle of a kernel call cannot leave it, so the cluster's own shutdown
+    would wait for it, and then kill it, only after a grace time of seconds;
+    a stopped run ends now instead (a file that a worker was writing may
+    leave its hidden temporary file, as after any kill)."""
+    for nanny in list(cluster.workers.values()):
+        pid = getattr(nanny, "pid", None)
+        if pid:
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGKILL)
 
 
 def _clean_one_image(index, image, params):
     try:
-        return ImageOutcome(index, result=call_interruptibly(clean, image, params))
+        return Outcome(index, result=call_interruptibly(clean, image, params))
     except Exception as error:
-        return ImageOutcome(index, error=describe_error(error))
+        return Outcome(index, error=describe_error(error))
 
 
 def clean_arrays(images: Iterable[Any], params: Optional[CleanParameters] = None, *,
                  address: Optional[str] = None, client: Optional[Client] = None,
                  n_workers: Optional[int] = None, timeout: float = CONNECT_SECONDS,
-                 **changes: Any) -> List[ImageOutcome]:
+                 **changes: Any) -> List[Outcome]:
     """Clean a collection of 2-D ``images`` on a Dask cluster.
 
-    ``params`` and keyword overrides (``changes``) as for :func:`quarn.clean`; ``address``,
-    ``client``, ``n_workers`` and ``timeout`` choose the cluster, see
-    :func:`dask_client`. Returns a
-    list of :class:`ImageOutcome`, in the order of ``images``: a bad image
-    has its reason in ``error`` and the others their ``result``. The
+    ``params`` and keyword overrides (``changes``) as for :func:`quarn.clean`;
+    ``address``, ``client``, ``n_workers`` and ``timeout`` choose the
+    cluster, see :func:`dask_client`. Returns a list of
+    :class:`quarn.outcome.Outcome`, in the order of ``images`` (``input`` is
+    the image's index): a bad image has its reason in ``error`` and the
+    others their :class:`quarn.CleanResult` in ``result``. The
     caller's arrays are not changed.
     """
     params = (params or CleanParameters()).replace(**changes)
@@ -159,23 +153,26 @@ def clean_files(sources: Iterable[PathLike], output_dir: Optional[PathLike] = No
                 address: Optional[str] = None, client: Optional[Client] = None,
                 n_workers: Optional[int] = None, timeout: float = CONNECT_SECONDS,
                 verbose: bool = False,
-                on_outcome: Optional[Callable[[FileOutcome], None]] = None) -> List[FileOutcome]:
+                on_outcome: Optional[Callable[[Outcome], None]] = None) -> List[Outcome]:
     """Clean the FITS files ``sources`` on a Dask cluster, one task per file.
 
     Destinations and ``options`` as for ``quarn clean`` (``output_dir/<name>``,
     or the input itself with ``in_place``; ``verbose``: the kernel prints
     its progress lines, on the workers). Returns a list of
-    :class:`quarn.runner.FileOutcome`, one per input in input order; a file
-    that fails has its reason in ``error`` and the others are still done.
+    :class:`quarn.outcome.Outcome`, one per input in input order, with the
+    :class:`quarn.FileSummary` of each file in ``result``; a file that
+    fails has its reason in ``error`` and the others are still done.
     ``on_outcome(outcome)`` is called for each file as it and the files
     before it are done. ``address``, ``client``, ``n_workers`` and
-    ``timeout`` choose the cluster, see :func:`dask_client`.
+    ``timeout`` choose the cluster, see :func:`dask_client`. Raises
+    :class:`quarn.runner.UnsafeRun`, before any task is sent, when an output
+    would replace a file that the run reads.
     """
     sources = [os.path.abspath(os.fspath(source)) for source in sources]
     if output_dir is not None:
         output_dir = os.path.abspath(os.fspath(output_dir))
         os.makedirs(output_dir, exist_ok=True)
-    pairs, rejected = plan_destinations(sources, output_dir, in_place)
+    pairs, rejected = plan_destinations(sources, output_dir, in_place, options)
     if in_place:
         options = dataclasses.replace(options, in_place=True)
     # Both lists keep the input order; place them back into it.
@@ -185,7 +182,7 @@ def clean_files(sources: Iterable[PathLike], output_dir: Optional[PathLike] = No
             places.append(index)
         else:
             rejected_source, reason = next(rejected)
-            order.set(index, FileOutcome(rejected_source, error=reason))
+            order.set(index, Outcome(rejected_source, error=reason))
     if pairs:
         with dask_client(address, client, n_workers, timeout) as dask:
             futures = {dask.submit(clean_one_file, *pairs[k], options, verbose, True,

@@ -12,12 +12,11 @@ import html
 import os
 from typing import Any, List, Optional, Sequence
 
-from astropy.io import fits
-
 from .atomic import atomic_outputs
 from .core import CleanResult
-from .fitsfiles import (FileJob, FileOptions, FileSummary, QuarnFileError, parameter_sources,
-                        run_task, stem_and_suffix, tasks_of, unreadable)
+from .fitsfiles import (FileJob, FileOptions, FileSummary, parameter_sources, run_task,
+                        stem_and_suffix, tasks_of)
+from .inputs import QuarnFileError, open_input, unreadable
 from .plot import save_cleaning_figure
 
 __all__ = ["INDEX_NAME", "draw_pictures", "picture_name", "show_file", "write_index"]
@@ -75,7 +74,9 @@ def show_file(source: str, picture: Optional[str] = None, options: FileOptions =
     """
     source = os.fspath(source)
     try:
-        hdus = fits.open(source)
+        hdus = open_input(source)
+    except QuarnFileError:
+        raise
     except Exception as error:
         raise unreadable(error) from error
     with hdus:
@@ -134,7 +135,7 @@ def _page(outcomes, directory, command):
     for number, outcome in enumerate(outcomes, start=1):
         anchor = "file%d" % number
         if outcome.ok:
-            s = outcome.summary
+            s = outcome.result
             state = "%d image(s), %d pixel(s) replaced" % (s.images, s.replaced_pixels)
             body = ("<p>written: %s</p>" % ", ".join("<code>%s</code>" % e(p) for p in s.outputs)
                     + ("".join(_image_section(d, directory) for d in s.details) or
@@ -142,9 +143,10 @@ def _page(outcomes, directory, command):
         else:
             state = '<span class=failed>failed: %s</span>' % e(outcome.error)
             body = "<p class=failed>%s</p>" % e(outcome.error)
+        notes = "".join("<p>warning: %s</p>" % e(note) for note in outcome.notes)
         overview.append('<tr><td><a href="#%s">%s</a></td><td>%s</td></tr>'
-                        % (anchor, e(outcome.source), state))
-        sections.append('<h2 id="%s">%s</h2>%s' % (anchor, e(outcome.source), body))
+                        % (anchor, e(str(outcome.input)), state))
+        sections.append('<h2 id="%s">%s</h2>%s%s' % (anchor, e(str(outcome.input)), notes, body))
     return ("<!DOCTYPE html>\n<html><head><meta charset=utf-8><title>quarn clean report</title>"
             "<style>%s</style></head><body><h1>quarn clean report</h1>"
             "<p><code>%s</code></p><p>%d file(s), %d failed</p>"
@@ -154,7 +156,7 @@ def _page(outcomes, directory, command):
 
 def write_index(directory: str, outcomes: Sequence, command: str = "") -> str:
     """Write ``index.html`` into ``directory`` for the outcomes of a run
-    (:class:`quarn.runner.FileOutcome`, in input order) and return its
+    (:class:`quarn.outcome.Outcome`, in input order) and return its
     path; ``command`` is shown at the top (e.g. the command line)."""
     os.makedirs(directory, exist_ok=True)
     path = os.path.join(directory, INDEX_NAME)

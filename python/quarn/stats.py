@@ -5,7 +5,6 @@ import dataclasses
 import io
 import os
 import sys
-import warnings
 from typing import List, Optional, Sequence, Tuple, Union
 
 import numpy as np
@@ -13,8 +12,8 @@ from astropy.io import fits
 
 from .atomic import atomic_outputs
 from .core import row_stats
-from .fitsfiles import (PathLike, QuarnFileError, hdu_data, images_to_clean, no_image_error,
-                        unreadable)
+from .fitsfiles import PathLike, hdu_data, images_to_clean, no_image_error
+from .inputs import QuarnFileError, open_input, unreadable
 
 __all__ = ["StatsOptions", "RowTable", "output_format", "row_stats_of_file", "write_stats"]
 
@@ -85,16 +84,14 @@ def row_stats_of_file(source: PathLike, options: StatsOptions = StatsOptions()) 
     ``options`` select, with their statistic."""
     source = os.fspath(source)
     try:
-        with warnings.catch_warnings():
-            warnings.filterwarnings("error", message=".*truncated.*")
-            with fits.open(source, memmap=False) as hdus:
-                indices = images_to_clean(hdus, options.hdus)
-                if not indices:
-                    raise no_image_error(hdus)
-                return [RowTable(source, i, str(hdus[i].header.get("EXTNAME", "")),
-                                 row_stats(hdu_data(hdus, i), options.statistic,
-                                           options.nsigma, options.max_repeat))
-                        for i in indices]
+        with open_input(source, memmap=False) as hdus:
+            indices = images_to_clean(hdus, options.hdus)
+            if not indices:
+                raise no_image_error(hdus)
+            return [RowTable(source, i, str(hdus[i].header.get("EXTNAME", "")),
+                             row_stats(hdu_data(hdus, i), options.statistic,
+                                       options.nsigma, options.max_repeat))
+                    for i in indices]
     except QuarnFileError:
         raise
     except Exception as error:
@@ -131,7 +128,8 @@ def _fits_tables(tables, options):
             fits.Column(name="VALUE", format="D", array=table.values)])
         hdu.header["EXTNAME"] = "ROWSTATS"
         hdu.header["EXTVER"] = ordinal
-        name = os.path.basename(table.source).encode("ascii", "backslashreplace").decode("ascii")
+        # In ASCII, with control characters (a newline) escaped as well.
+        name = os.path.basename(table.source).encode("unicode_escape").decode("ascii")
         hdu.header["SRCFILE"] = (name, "input file")
         hdu.header["SRC_HDU"] = (table.index, "HDU index of the image")
         if table.extname:

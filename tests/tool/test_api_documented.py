@@ -12,8 +12,8 @@ import quarn
 
 #: The modules whose ``__all__`` is the public API (quarn.distributed and
 #: quarn.plot need their extras, which the tool tests install).
-PUBLIC_MODULES = ["quarn", "quarn.core", "quarn.ccd", "quarn.fitsfiles", "quarn.runner",
-                  "quarn.stats", "quarn.dataquality", "quarn.report", "quarn.plot",
+PUBLIC_MODULES = ["quarn", "quarn.core", "quarn.ccd", "quarn.fitsfiles", "quarn.inputs",
+                  "quarn.outcome", "quarn.runner", "quarn.stats", "quarn.dataquality", "quarn.report", "quarn.plot",
                   "quarn.distributed"]
 
 

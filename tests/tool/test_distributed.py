@@ -8,6 +8,7 @@ import time
 
 import numpy as np
 import pytest
+from astropy.io import fits
 
 import quarn
 from conftest import SMALL, make_mef, quarn_command, read_all, run_quarn
@@ -31,7 +32,7 @@ def test_arrays_on_dask_equal_the_local_run(client):
     kept = [f.copy() for f in frames]
     params = quarn.CleanParameters(gain=2.0, readnoise=5.0, niter=3)
     remote = clean_arrays(frames, params, client=client)
-    assert [outcome.index for outcome in remote] == [0, 1, 2, 3]
+    assert [outcome.input for outcome in remote] == [0, 1, 2, 3]
     for frame, outcome in zip(frames, remote):
         local = quarn.clean(frame, params)
         assert all(np.array_equal(a, b, equal_nan=True) for a, b in zip(outcome.result, local)), SEED
@@ -49,7 +50,7 @@ def test_files_on_dask_equal_the_command(client, tmp_path):
                            options, client=client)
     assert [o.ok for o in outcomes] == [True, False, True, True]
     assert outcomes[1].error.startswith("not a readable FITS file: No SIMPLE card found")
-    assert os.path.samefile(outcomes[2].source, sources[1])
+    assert os.path.samefile(outcomes[2].input, sources[1])
 
     result = run_quarn("clean", *sources, "-o", tmp_path / "cli", "--gain-keyword", "GAIN",
                        "--readnoise", "5", "--mask", "--saturated")
@@ -76,7 +77,7 @@ def test_a_task_run_again_recognises_its_own_outputs(client, tmp_path):
     options = quarn.FileOptions(write_mask=True, masks_as="files")
     [first] = clean_files([source], tmp_path / "out", options, client=client)
     [again] = clean_files([source], tmp_path / "out", options, client=client)
-    assert first.ok and again.ok and again.summary == first.summary
+    assert first.ok and again.ok and again.result == first.result
     # Other parameters, or another input of that name, made other outputs.
     other = quarn.FileOptions(write_mask=True, masks_as="files",
                               params=quarn.CleanParameters(sigclip=6.0))
@@ -121,3 +122,18 @@ def test_ctrl_c_under_a_scheduler_stops_at_once_without_worker_tracebacks(tmp_pa
     # A generous bound: on an idle machine the command ends within half a second.
     assert time.monotonic() - sent < 5, "the interrupt was not acted on promptly"
     assert (process.returncode, errors) == (130, "quarn: interrupted\n")
+
+
+def test_a_relative_bad_pixel_path_names_the_same_file_on_the_workers(client, tmp_path,
+                                                                        monkeypatch):
+    # The workers run in the directory where the cluster started, not here.
+    frame = synthetic_frame(np.random.default_rng(SEED), (40, 32), **SMALL)[0]
+    bad = np.zeros(frame.shape, np.uint8)
+    bad[7, :] = 1
+    fits.PrimaryHDU(frame).writeto(tmp_path / "frame.fits")
+    fits.PrimaryHDU(bad).writeto(tmp_path / "bpm.fits")
+    monkeypatch.chdir(tmp_path)
+    options = quarn.FileOptions(bad_pixels="bpm.fits")
+    [outcome] = clean_files(["frame.fits"], "out", options, client=client)
+    assert outcome.ok, outcome.error
+    assert outcome.result.bad_pixels == frame.shape[1]
