@@ -65,7 +65,7 @@ def test_ccddata_round_trip():
     # Arguments win over header keywords.
     by_argument = quarn.clean(ccd, gain=2.0, readnoise=5.0, readnoise_keyword="MISSING")
     assert np.array_equal(by_argument.data, want.cleaned)
-    with pytest.raises(KeyError, match="MISSING"):
+    with pytest.raises(ValueError, match="gain keyword MISSING not found"):
         quarn.clean(ccd, gain_keyword="MISSING")
 
 
@@ -110,7 +110,8 @@ def test_only_sci_images_are_cleaned_with_their_dq_planes_and_masks_are_never_re
     assert [h.get("EXTNAME") for h, _ in twice] == [h.get("EXTNAME") for h, _ in once]
     assert [h["SRC_HDU"] for h, _ in twice[7:]] == [1, 4]
     # --hdu chooses others, by name or index.
-    chosen = run_quarn("clean", src, "-o", tmp_path / "var", "--hdu", "VAR", "--hdu", "1")
+    chosen = run_quarn("clean", src, "-o", tmp_path / "var", "--hdu", "VAR", "--hdu", "1",
+                       "--gain", "2", "--readnoise", "5")
     assert chosen.returncode == 0 and "3 image(s)" in chosen.stdout
     missing = run_quarn("clean", src, "-o", tmp_path / "none", "--hdu", "ERR")
     assert missing.returncode == 1 and "no 2-D image HDU named ERR" in missing.stderr
@@ -153,3 +154,35 @@ def test_headers_stay_true_and_quiet_is_quiet(tmp_path):
             assert cleaned.header[card] == value, card
         history = " ".join(cleaned.header["HISTORY"])
         assert "edge_pad=%d" % quarn.EDGE_PAD in history and "mirrored pixels" in history
+
+
+def test_a_row_of_nan_hides_no_cosmic_ray_beside_it():
+    rng = np.random.default_rng(SEED)
+    sky = rng.normal(500.0, 12.0, (256, 256))
+    hits = [(row, col) for row in (48, 53) for col in range(10, 250, 12)]
+    for row, col in hits:
+        sky[row, col] += 1500.0
+    sky[50, :] = np.nan
+    result = quarn.clean(sky, gain=2.0, readnoise=5.0)
+    assert sum(result.mask[hit] > 0 for hit in hits) == len(hits) == 40
+    assert np.all(result.mask[50] == quarn.BAD_PIXEL) and np.all(np.isnan(result.cleaned[50]))
+
+
+def test_ccddata_in_electrons_is_cleaned_with_gain_1_and_gets_history():
+    rng = np.random.default_rng(SEED)
+    adu, _ = synthetic_frame(rng, (64, 56), **SMALL)
+    electrons = adu * 2.0
+    header = {"GAIN": 2.0, "RDNOISE": 5.0}
+    result = quarn.clean(CCDData(electrons, unit="electron", meta=header))
+    want = quarn.clean(electrons, gain=1.0, readnoise=5.0)
+    assert np.array_equal(result.flags, want.mask)
+    history = " ".join(result.header["HISTORY"])
+    assert "gain 1 (data in electrons) readnoise 5 (RDNOISE)" in history
+    assert "gain=1.0 readnoise=5.0 " in history
+    with pytest.raises(ValueError, match="gain=2.0 given for data in electrons"):
+        quarn.clean(CCDData(electrons, unit="electron"), gain=2.0)
+    with pytest.raises(ValueError, match="adu or electron"):
+        quarn.clean(CCDData(electrons, unit="electron/s"))
+    # In ADU the header's gain applies: the same photons, the same mask.
+    in_adu = quarn.clean(CCDData(adu.astype(float), unit="adu", meta=header))
+    assert "gain 2 (GAIN) readnoise 5 (RDNOISE)" in " ".join(in_adu.header["HISTORY"])
