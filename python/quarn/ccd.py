@@ -23,6 +23,7 @@ from . import __version__
 from .core import AUTO, CleanParameters, clean
 from .headers import noise_model
 from .noise import estimate_noise
+from .stars import adapted_objlim
 
 __all__ = ["clean_ccd"]
 
@@ -58,6 +59,7 @@ def clean_ccd(ccd, params=None, *, bad_pixels=None, gain_keyword=None, readnoise
     ``readnoise_keyword`` when named: a missing one is then an error), and a
     gain or read noise that the header does not give (or given as "auto")
     is estimated from the frame. Data in electrons is cleaned with gain 1.
+    ``objlim`` follows the width of the frame's stars unless given.
     ``bad_pixels`` adds to the CCDData's mask. The header of the result
     records the values and where they came from.
     """
@@ -72,6 +74,7 @@ def clean_ccd(ccd, params=None, *, bad_pixels=None, gain_keyword=None, readnoise
     if electrons:
         given["gain"] = (1.0, "data in electrons")
     auto = {name for name in ("gain", "readnoise") if changes.pop(name, None) == AUTO}
+    objlim = changes.pop("objlim", AUTO)
     params = (params or CleanParameters()).replace(**changes)
     data = np.ma.MaskedArray(ccd.data, mask=np.ma.nomask if ccd.mask is None else ccd.mask)
     header = ccd.header if isinstance(ccd.header, fits.Header) else fits.Header(ccd.header)
@@ -82,6 +85,12 @@ def clean_ccd(ccd, params=None, *, bad_pixels=None, gain_keyword=None, readnoise
 
     model = noise_model([header], given, keywords,
                         {"saturation_limit": params.saturation_limit}, estimate, auto)
+    if objlim == AUTO:
+        known = [m for m in (ccd.mask, bad_pixels) if m is not None]
+        model = adapted_objlim(model, ccd.data, np.logical_or.reduce(known) if known else None)
+    else:
+        model = model.with_value("objlim", _number(objlim, u.dimensionless_unscaled, "objlim"),
+                                 "argument")
     params = params.replace(**model.values)
     result = clean(data, params, bad_pixels=bad_pixels, verbose=verbose)
     meta = copy.deepcopy(header)

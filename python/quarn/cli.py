@@ -16,8 +16,9 @@ from tqdm import tqdm
 
 from . import __version__
 from .core import STATISTICS, CleanParameters
-from .fitsfiles import OUTPUT_DTYPES, FileOptions
+from .fitsfiles import FRAME_PARAMETERS, OUTPUT_DTYPES, FileOptions
 from .limits import LIMITS
+from .stars import objlim_for
 from .runner import Stopped, clean_files, describe_error, plan_destinations, raise_stopped
 from .stats import StatsOptions, output_format, row_stats_of_file, write_stats
 
@@ -110,8 +111,10 @@ def _build_parser():
                    help="detection limit in sigma (default %(default)s)")
     p.add_argument("--sigfrac", type=_limited("sigfrac"), default=defaults.sigfrac,
                    help="fraction of --sigclip for neighbouring pixels (default %(default)s)")
-    p.add_argument("--objlim", type=_limited("objlim"), default=defaults.objlim,
-                   help="contrast limit against star cores (default %(default)s)")
+    p.add_argument("--objlim", type=_limited("objlim"),
+                   help="contrast limit against star cores (default: %g for stars of FWHM "
+                        "2.5 px and more, up to %g for sharper ones, from the measured width "
+                        "of the frame's stars)" % (defaults.objlim, objlim_for(0)))
     p.add_argument("--niter", type=_limited("niter"), default=defaults.niter,
                    help="maximum number of iterations (default %(default)s)")
     p.add_argument("--saturation-limit", type=_limited("saturation_limit"), metavar="ADU",
@@ -208,11 +211,10 @@ class _Reporter:
 
 
 def _clean_options(args):
-    given = {name: getattr(args, name) for name in ("gain", "readnoise", "saturation_limit")
+    given = {name: getattr(args, name) for name in FRAME_PARAMETERS
              if getattr(args, name) is not None}
-    params = CleanParameters(
-        sigclip=args.sigclip, sigfrac=args.sigfrac, objlim=args.objlim,
-        niter=args.niter, edge_pad=args.edge_pad, **given)
+    params = CleanParameters(sigclip=args.sigclip, sigfrac=args.sigfrac, niter=args.niter,
+                             edge_pad=args.edge_pad, **given)
     return FileOptions(
         params=params, given=frozenset(given), gain_keyword=args.gain_keyword,
         readnoise_keyword=args.readnoise_keyword, saturation_keyword=args.saturation_keyword,

@@ -249,7 +249,9 @@ def clean(data, params=None, *, bad_pixels=None, gain_keyword=None, readnoise_ke
     from the header, ``gain_keyword`` and ``readnoise_keyword`` too).
 
     ``gain="auto"`` and ``readnoise="auto"`` estimate them from the frame
-    (see :func:`quarn.estimate_noise`; call it to see the estimate). NaN and
+    (see :func:`quarn.estimate_noise`; call it to see the estimate);
+    ``objlim="auto"`` follows the width of the frame's stars (see
+    :mod:`quarn.stars`), as ``quarn clean`` and a CCDData do by default. NaN and
     infinite pixels are bad pixels: filled for the rejection, kept as they
     are in the result, labelled :data:`BAD_PIXEL`.
     """
@@ -270,6 +272,10 @@ def clean(data, params=None, *, bad_pixels=None, gain_keyword=None, readnoise_ke
                  for name in ("gain", "readnoise") if name not in auto}
         estimate = estimate_noise(image, bad, **known)
         changes.update({name: getattr(estimate, name) for name in auto})
+    if changes.get("objlim") == AUTO:
+        from .stars import objlim_for, star_fwhm
+        saturation = changes.get("saturation_limit", (params or CleanParameters()).saturation_limit)
+        changes["objlim"] = objlim_for(star_fwhm(image, bad, saturation)[0])
     params = (params or CleanParameters()).replace(**changes)
     # Mirrored without repeating the edge pixel; at most the frame's size - 1.
     pads = tuple(min(params.edge_pad, max(n - 1, 0)) for n in image.shape)

@@ -38,6 +38,7 @@ from .core import BAD_PIXEL, CleanParameters, clean
 from .headers import NoiseModel, ParameterError, noise_model
 from .interruptible import call_interruptibly
 from .noise import estimate_noise
+from .stars import adapted_objlim
 
 __all__ = [
     "FileOptions", "FileJob", "FileSummary", "Task", "QuarnFileError",
@@ -89,8 +90,8 @@ def unreadable(error):
     return QuarnFileError("not a readable FITS file: %s" % error)
 
 
-#: The parameters that headers (or the frame) may give.
-NOISE_PARAMETERS = ("gain", "readnoise", "saturation_limit")
+#: The parameters that headers or the frame give unless they are given.
+FRAME_PARAMETERS = ("gain", "readnoise", "saturation_limit", "objlim")
 
 
 @dataclasses.dataclass(frozen=True)
@@ -98,13 +99,15 @@ class FileOptions:
     """How files are cleaned and what is written.
 
     params:              the rejection parameters
-    given:               the names of the parameters among gain, readnoise
-                         and saturation_limit whose values in ``params`` are
-                         used as they are; the others come from each
-                         image's header, then the primary header (the
-                         keywords of quarn.headers.KEYWORDS), and gain and
-                         read noise that no header gives are estimated
-                         from the frame (see quarn.estimate_noise)
+    given:               the names of the parameters among gain, readnoise,
+                         saturation_limit and objlim whose values in
+                         ``params`` are used as they are; the others come
+                         from each image's header, then the primary header
+                         (the keywords of quarn.headers.KEYWORDS), gain and
+                         read noise that no header gives are estimated from
+                         the frame (see quarn.estimate_noise), and objlim
+                         follows the width of the frame's stars (see
+                         quarn.stars)
     gain_keyword:        header keyword that holds the gain (e-/ADU), looked
                          up in the image's header, then in the primary
                          header, instead of the keywords in common use; a
@@ -145,10 +148,10 @@ class FileOptions:
 
     def __post_init__(self):
         object.__setattr__(self, "given", frozenset(self.given))
-        unknown = self.given - set(NOISE_PARAMETERS)
+        unknown = self.given - set(FRAME_PARAMETERS)
         if unknown:
             raise ValueError("given must name parameters among %s, got %s"
-                             % (", ".join(NOISE_PARAMETERS), ", ".join(sorted(unknown))))
+                             % (", ".join(FRAME_PARAMETERS), ", ".join(sorted(unknown))))
         if self.masks_as not in ("extensions", "files"):
             raise ValueError("masks_as must be 'extensions' or 'files', got %r" % (self.masks_as,))
         if self.dtype not in OUTPUT_DTYPES:
@@ -297,6 +300,10 @@ def _noise_model(hdus, index, options):
 
 def _parameters_for(hdus, index, options):
     model = _noise_model(hdus, index, options)
+    if "objlim" in options.given:
+        model = model.with_value("objlim", options.params.objlim, "--objlim")
+    else:
+        model = adapted_objlim(model, hdu_data(hdus, index))
     return options.params.replace(**model.values), model
 
 

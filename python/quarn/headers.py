@@ -38,7 +38,8 @@ _AMPLIFIER_KEYWORDS = {
 }
 
 #: Words for the parameters in messages.
-WHAT = {"gain": "gain", "readnoise": "readnoise", "saturation_limit": "saturation"}
+WHAT = {"gain": "gain", "readnoise": "readnoise", "saturation_limit": "saturation",
+        "objlim": "objlim"}
 
 
 class ParameterError(ValueError):
@@ -133,7 +134,12 @@ class NoiseModel:
     def describe(self):
         """E.g. ``gain 2.0 (GAIN) readnoise 5.0 (RDNOISE) saturation 65535 (SATURATE)``."""
         return " ".join("%s %.6g (%s)" % (WHAT[name], self.values[name], self.sources[name])
-                        for name in ("gain", "readnoise", "saturation_limit"))
+                        for name in WHAT if name in self.values)
+
+    def with_value(self, name, value, source):
+        """The model with one more value and its source."""
+        return dataclasses.replace(self, values={**self.values, name: value},
+                                   sources={**self.sources, name: source})
 
 
 def _below(level):

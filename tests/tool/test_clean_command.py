@@ -237,31 +237,29 @@ def test_noise_model_and_saturation_from_the_header_or_the_frame(tmp_path):
         # header cards, what the summary line and HISTORY say, values used
         (["GAIN    =                  2.0", "RDNOISE =                  5.0",
           "SATURATE=                50000"],
-         "gain 2 (GAIN) readnoise 5 (RDNOISE) saturation 50000 (SATURATE)",
+         ["gain 2 (GAIN) readnoise 5 (RDNOISE) saturation 50000 (SATURATE) objlim 3 ("],
          dict(gain=2.0, readnoise=5.0, saturation_limit=np.nextafter(50000.0, 0))),
         (["GAIN    =                1E999", "EGAIN   =                  'x'",
           "CCDGAIN =                  0.0", "ATODGAIN=                  2.0",
           "READNSEA=                  5.0", "READNSEB=                  5.0"],
-         "gain 2 (ATODGAIN) readnoise 5 (READNSEA..READNSEB) saturation 60000 (default) "
-         "(ignored: GAIN = inf (not finite); EGAIN = 'x' (not a number); CCDGAIN = 0.0 "
-         "(not above 0))",
+         ["gain 2 (ATODGAIN) readnoise 5 (READNSEA..READNSEB) saturation 60000 (default) ",
+          "(ignored: GAIN = inf (not finite); EGAIN = 'x' (not a number); CCDGAIN = 0.0 "
+          "(not above 0))"],
          dict(gain=2.0, readnoise=5.0)),
-        ([], "(estimated from the sky noise)", None),
+        ([], ["(estimated from the sky noise) readnoise 0 (taken as 0: the frame has one sky "
+              "level)"], None),
     ]
     for k, (cards, said, values) in enumerate(cases):
         path, data = _frame_with_header(tmp_path / ("h%d.fits" % k), cards)
         result = run_quarn("clean", path, "-o", tmp_path / "out")
         assert result.returncode == 0, result.stderr
-        assert result.stdout.rstrip().endswith("; HDU 0: " + said) or said in result.stdout, \
-            result.stdout
+        assert all(part in result.stdout for part in said), result.stdout
         with fits.open(tmp_path / "out" / ("h%d.fits" % k)) as hdus:
             history = " ".join(hdus[0].header["HISTORY"])
-            assert said.split(" (ignored")[0] in history
+            assert said[0] in history and "FWHM 3." in history
             if values is not None:
                 assert np.array_equal(hdus[0].data, expected(data, **values).cleaned,
                                       equal_nan=True)
-    assert "(estimated from the sky noise) readnoise 0 (taken as 0: the frame has one sky " \
-           "level)" in result.stdout
     # A keyword that is named must hold a usable value.
     path, _ = _frame_with_header(tmp_path / "z.fits", ["ATODGAIN=                  0.0"])
     result = run_quarn("clean", path, "-o", tmp_path / "z", "--gain-keyword", "ATODGAIN")
