@@ -186,3 +186,25 @@ def test_ccddata_in_electrons_is_cleaned_with_gain_1_and_gets_history():
     # In ADU the header's gain applies: the same photons, the same mask.
     in_adu = quarn.clean(CCDData(adu.astype(float), unit="adu", meta=header))
     assert "gain 2 (GAIN) readnoise 5 (RDNOISE)" in " ".join(in_adu.header["HISTORY"])
+
+
+def test_objlim_follows_the_width_of_the_stars():
+    from quarn.stars import objlim_for, star_fwhm
+    for fwhm, objlim in ((1.5, 6.0), (2.0, 4.0), (3.0, 3.0)):
+        frame, truth = synthetic_frame(np.random.default_rng(SEED), (256, 256), fwhm=fwhm,
+                                       n_stars=150)
+        measured, stars = star_fwhm(frame, saturation_limit=60000.0)
+        assert abs(measured - fwhm) < 0.1 and stars >= 20, (fwhm, measured, stars)
+        assert abs(objlim_for(measured) - objlim) < 0.5
+        adapted = quarn.clean(frame, gain=2.0, readnoise=5.0, objlim="auto")
+        assert np.array_equal(adapted.mask, quarn.clean(frame, gain=2.0, readnoise=5.0,
+                                                        objlim=objlim_for(measured)).mask)
+        if fwhm == 1.5:  # sharp cores: far fewer false flags than objlim 3 gives
+            on_stars = np.zeros(frame.shape, dtype=bool)
+            for row, col, _, _ in truth.stars:
+                on_stars[max(int(row) - 1, 0):int(row) + 2, max(int(col) - 1, 0):int(col) + 2] = True
+            false = on_stars & (truth.cr_signal == 0)
+            fixed = quarn.clean(frame, gain=2.0, readnoise=5.0, objlim=3.0)
+            assert np.count_nonzero((adapted.mask > 0) & false) * 5 < \
+                np.count_nonzero((fixed.mask > 0) & false)
+    assert star_fwhm(np.random.default_rng(SEED).normal(100.0, 5.0, (64, 64)))[0] is None
