@@ -198,6 +198,6 @@ def noise_model(headers: Sequence, given: Dict[str, Tuple[float, str]],
             values[name] = getattr(estimated, name)
             sources[name] = "estimated from the frame"
         if not estimated.separated and missing == ["gain", "readnoise"]:
-            sources["readnoise"] = "taken as 0: the frame has one sky level"
-            sources["gain"] = "estimated from the sky noise"
+            sources["gain"] = sources["readnoise"] = \
+                "estimated from the sky noise, the frame having one sky level"
     return NoiseModel(values, sources, tuple(notes))

@@ -22,12 +22,16 @@ gain * sqrt(a).
 A frame whose blocks all lie near one level (a flat sky, which most
 frames are) fixes only the variance at that level, not how it divides
 between photon noise and read noise: the fit then says so
-(``separated=False``), and the estimate takes the read noise as 0 and the
-gain that gives the measured noise at the sky level. That is right where
-the sky's photon noise dominates (a sky of N e- against a read noise of
-r e-: the gain is then too low by the fraction r^2 / N), and elsewhere it
-makes the noise model too high above the sky, never too low. A known gain
-(``gain=``) leaves only the read noise to estimate, which one level fixes.
+(``separated=False``), and the variance is divided by a rule
+(:func:`photon_share`): all of it photon noise when the noise is at most a
+tenth of the sky level (the gain is then right where the sky's photons
+dominate, a sky of N e- against a read noise of r e- giving a gain too low
+by the fraction r^2 / N, and the split hardly changes the noise model near
+the sky), a quarter of it when the noise is higher (a faint sky or a high
+read noise, where the rule measured closest to the masks of the true
+values; see docs/noise_model.md). A known gain (``gain=``) leaves only the
+read noise to estimate, and a known read noise only the gain, which one
+level fixes.
 """
 
 import dataclasses
@@ -36,7 +40,7 @@ import numpy as np
 
 from .limits import check
 
-__all__ = ["NoiseEstimate", "estimate_noise"]
+__all__ = ["NoiseEstimate", "estimate_noise", "photon_share"]
 
 _BLOCK = 32              # pixels on a side of a block
 _MAX_BLOCKS = 64         # blocks along each axis at most (a sample of big frames)
@@ -50,15 +54,16 @@ _SEPARATED = 0.1         # largest relative error of the slope that separates
 class NoiseEstimate:
     """Gain and read noise estimated from a frame, with their uncertainties.
 
-    gain, gain_error:            e-/ADU, one sigma
-    readnoise, readnoise_error:  e-, one sigma
+    gain, gain_error:            e-/ADU, one sigma (infinite where the frame
+                                 cannot tell, see ``separated``)
+    readnoise, readnoise_error:  e-, one sigma (the same)
     level, noise:                the median level of the sky blocks and the
                                  noise there, in ADU
     blocks:                      the blocks that the fit used
     separated:                   whether the levels of the blocks told gain and
-                                 read noise apart; if not, the read noise is
-                                 taken as 0 (see the module's text) unless
-                                 the gain was given
+                                 read noise apart; if not, the sky's variance
+                                 is divided by a rule (see photon_share)
+                                 unless gain or read noise was given
     """
 
     gain: float
@@ -70,14 +75,22 @@ class NoiseEstimate:
     blocks: int
     separated: bool
 
-    def describe(self):
-        """The estimate in a few words, for messages and HISTORY."""
-        text = "gain %.3g +- %.2g e-/ADU, readnoise %.3g +- %.2g e-" % (
-            self.gain, self.gain_error, self.readnoise, self.readnoise_error)
-        if not self.separated:
-            text += " (one sky level: readnoise not separable, taken as 0)" \
-                if self.readnoise == 0 else ""
-        return text
+
+#: The noise at the sky level, as a fraction of the level, above which a
+#: frame of one sky level has only PHOTON_SHARE_NOISY of its sky variance
+#: taken as photon noise.
+NOISY_SKY = 0.1
+PHOTON_SHARE_NOISY = 0.25
+
+
+def photon_share(level, variance):
+    """The share of the sky's variance taken as photon noise on a frame of
+    one sky level, where the frame cannot tell: all of it when the noise is
+    small against the level (then the split hardly changes the noise model
+    near the sky, and the gain is right where the sky's photons dominate),
+    a quarter when it is not (a faint sky, a high read noise: measured, that
+    gives the masks closest to those of the true values)."""
+    return 1.0 if math.sqrt(variance) <= NOISY_SKY * level else PHOTON_SHARE_NOISY
 
 
 def _block_view(image, block):
@@ -247,6 +260,7 @@ def estimate_noise(image, bad_pixels=None, gain=None, readnoise=None):
                          "noise (%.3g ADU), as in a frame whose bias or sky was subtracted"
                          % (sky_level, sky_noise))
 
+    readnoise_given = readnoise
     if gain is not None:
         a, b, covariance, used = _fit_line(levels, variances, counts, slope=1.0 / gain)
         separated = True
@@ -259,11 +273,15 @@ def estimate_noise(image, bad_pixels=None, gain=None, readnoise=None):
             # One level: the sky's noise, with the read noise given or none.
             a, b, covariance, used = _fit_line(levels, variances, counts, slope=0.0)
             sky_variance, relative = a, math.sqrt(covariance[0, 0]) / a
-            rn2 = (readnoise or 0.0) ** 2
-            # sky_variance = level / g + rn2 / g^2, solved for g.
-            g = (sky_level + math.sqrt(sky_level ** 2 + 4 * sky_variance * rn2)) \
-                / (2 * sky_variance)
-            b, a = 1.0 / g, rn2 / g ** 2
+            if readnoise is not None:
+                # sky_variance = level / g + rn^2 / g^2, solved for g.
+                rn2 = readnoise ** 2
+                g = (sky_level + math.sqrt(sky_level ** 2 + 4 * sky_variance * rn2)) \
+                    / (2 * sky_variance)
+                b, a = 1.0 / g, rn2 / g ** 2
+            else:
+                share = photon_share(sky_level, sky_variance)
+                b, a = share * sky_variance / sky_level, (1.0 - share) * sky_variance
             covariance = np.array([[0.0, 0.0], [0.0, (b * relative) ** 2]])
     gain_value = 1.0 / b
     gain_error = gain_value * math.sqrt(covariance[1, 1]) / b
@@ -275,6 +293,9 @@ def estimate_noise(image, bad_pixels=None, gain=None, readnoise=None):
                                         + 2 * da * db * covariance[0, 1], 0.0))
     else:
         readnoise_error = gain_value * math.sqrt(max(math.sqrt(covariance[0, 0]), 0.0))
+    if not separated and readnoise_given is None:
+        # Divided by a rule, not measured: the frame leaves them open.
+        gain_error = readnoise_error = math.inf
     return NoiseEstimate(gain=float(gain_value), gain_error=float(gain_error),
                          readnoise=float(readnoise), readnoise_error=float(readnoise_error),
                          level=sky_level, noise=math.sqrt(max(a + b * sky_level, 0.0)),

@@ -94,17 +94,21 @@ def _galaxy(image, peak, radius):
 
 def synthetic_frame(rng, shape=(512, 512), *, gain=2.0, readnoise=5.0, sky=300.0,
                     n_stars=60, n_saturated=3, n_singles=60, n_clusters=30, n_tracks=20,
-                    fwhm=3.0, galaxy_peak=0.0, galaxy_radius=25.0):
+                    fwhm=3.0, galaxy_peak=0.0, galaxy_radius=25.0, sky_rise=0.0):
     """One raw frame (uint16 ADU) and its :class:`FrameTruth`.
 
     ``rng`` is a ``numpy.random.Generator``; the same seed gives the same
     frame. ``gain`` is in e-/ADU, ``readnoise`` in e-, ``sky`` in ADU;
     stars have a Gaussian profile of ``fwhm`` pixels; with ``galaxy_peak``
-    above 0 a bright galaxy (see _galaxy) lies at the centre.
+    above 0 a bright galaxy (see _galaxy) lies at the centre; with
+    ``sky_rise`` the sky rises along the rows, from ``sky`` in the first to
+    ``sky * (1 + sky_rise)`` in the last.
     """
     nrows, ncols = shape
     sigma = fwhm / (2 * math.sqrt(2 * math.log(2)))
     model = np.full(shape, float(sky))
+    if sky_rise:
+        model *= 1.0 + sky_rise * np.linspace(0.0, 1.0, nrows)[:, None]
     stars = []
     for k in range(n_stars + n_saturated):
         saturated = k >= n_stars

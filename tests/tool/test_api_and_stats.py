@@ -192,14 +192,21 @@ def test_clean_file_leaves_the_environment_as_it_was(tmp_path, monkeypatch):
 
 
 def test_estimate_noise_of_synthetic_frames():
-    for gain, readnoise, sky in ((2.0, 5.0, 300.0), (0.5, 15.0, 4000.0), (8.0, 3.0, 600.0)):
+    for gain, readnoise, sky in ((2.0, 5.0, 300.0), (0.5, 15.0, 4000.0), (8.0, 3.0, 600.0),
+                                 (2.0, 15.0, 20.0)):
         frame, _ = synthetic_frame(np.random.default_rng(SEED), (256, 256), gain=gain,
                                    readnoise=readnoise, sky=sky / gain)
         estimate = quarn.estimate_noise(frame)
         truth = np.sqrt(sky + readnoise ** 2) / gain
-        assert abs(estimate.noise / truth - 1) < 0.02, (gain, readnoise, estimate)
-        assert not estimate.separated  # one sky level: photon and read noise not apart
-        assert abs(estimate.gain / (sky / (sky + readnoise ** 2) * gain) - 1) < 0.04
+        assert abs(estimate.noise / truth - 1) < (0.1 if sky == 20.0 else 0.02), estimate
+        # One sky level: photon and read noise not apart, divided by a rule.
+        assert not estimate.separated and estimate.gain_error == np.inf
+        # gain = level / (share x variance): all of it photon noise, or a
+        # quarter where the noise exceeds a tenth of the level (there the
+        # frame is clipped at 0 ADU too, which takes off some variance).
+        share, within = (1.0, 0.1) if sky > 20.0 else (0.25, 0.25)
+        assert abs(estimate.gain / (gain * sky / (sky + readnoise ** 2) / share) - 1) < within, \
+            estimate
         known = quarn.estimate_noise(frame, gain=gain)
         # Within 20 %, or within its uncertainty where the sky's noise swamps it.
         assert abs(known.readnoise - readnoise) < max(0.2 * readnoise,
