@@ -252,12 +252,35 @@ def _extname(hdu):
     return str(hdu.header.get("EXTNAME", "")).strip().upper()
 
 
+#: The extensions that ``CCDData.write`` writes beside its image.
+CCDDATA_EXTNAMES = ("MASK", "UNCERT", "FLAGS")
+
+
+def ccddata_layout(hdus):
+    """Whether a file is laid out as ``astropy.nddata.CCDData.write`` lays
+    it out: the image in the primary HDU and a MASK extension, or an UNCERT
+    one with its UTYPE, of the image's shape (FLAGS too, maybe)."""
+    if not is_2d_image(hdus[0]):
+        return False
+    extensions = [hdu for hdu in list(hdus)[1:] if _extname(hdu) in CCDDATA_EXTNAMES]
+    return (any(_extname(hdu) == "MASK" or "UTYPE" in hdu.header for hdu in extensions)
+            and all(hdu.shape == hdus[0].shape for hdu in extensions if is_2d_image(hdu)))
+
+
+def _ccddata_mask(hdus):
+    """The MASK extension of a file in CCDData's layout, or None."""
+    if not ccddata_layout(hdus):
+        return None
+    return next((hdu for hdu in list(hdus)[1:] if _extname(hdu) == "MASK"), None)
+
+
 def images_to_clean(hdus, selection=(), excluded=()):
     """Indices of the HDUs to clean.
 
     ``selection`` names them by index or EXTNAME; an entry that matches no
-    2-D image is an error. Without one: the 2-D images named SCI if there
-    are any, else every 2-D image; the masks this tool writes (CRMASK,
+    2-D image is an error. Without one: the image of a file in CCDData's
+    layout (see ccddata_layout), else the 2-D images named SCI if there are
+    any, else every 2-D image; the masks this tool writes (CRMASK,
     SATMASK) and the EXTNAMEs in ``excluded`` are never cleaned.
     """
     images = [i for i, hdu in enumerate(hdus) if is_2d_image(hdu)]
@@ -273,10 +296,15 @@ def images_to_clean(hdus, selection=(), excluded=()):
                                                               else "named %s" % item))
             chosen.update(matches)
         return sorted(chosen)
+    if ccddata_layout(hdus):
+        return [0]
     skipped = {MASK_EXTNAME, SATURATED_EXTNAME} | {name.upper() for name in excluded}
     images = [i for i in images if _extname(hdus[i]) not in skipped]
     science = [i for i in images if _extname(hdus[i]) == SCIENCE_EXTNAME]
     return science or images
+
+
+_ELECTRONS = ("electron", "electrons", "e-", "e")
 
 
 def _noise_model(hdus, index, options):
@@ -291,6 +319,14 @@ def _noise_model(hdus, index, options):
         return estimate_noise(hdu_data(hdus, index), gain=gain, readnoise=readnoise)
 
     headers = [hdus[index].header] + ([hdus[0].header] if index else [])
+    unit = next((str(h["BUNIT"]).strip().lower() for h in headers if "BUNIT" in h), "")
+    if unit in _ELECTRONS:
+        # Counted in electrons already: the gain is 1, whatever a header says.
+        if "gain" in given:
+            raise QuarnFileError("HDU %d: the data are in electrons (BUNIT = %r), which are "
+                                 "cleaned with gain 1: leave out --gain" % (index, unit))
+        given["gain"] = (1.0, "BUNIT %s" % unit)
+        keywords["gain"] = None
     try:
         return noise_model(headers, given, keywords,
                            {"saturation_limit": params.saturation_limit}, estimate)
@@ -414,6 +450,11 @@ def _job(source, destination, hdus, options):
     if not images:
         raise QuarnFileError("no 2-D image HDU")
     bad = _bad_pixel_masks(hdus, [i for i, _, _ in images], options.bad_pixels)
+    ccd_mask = _ccddata_mask(hdus)
+    if ccd_mask is not None and ccd_mask.data is not None:
+        # CCDData's own mask: its bad pixels, with those named besides.
+        bad = [(b if b is not None else False) | (np.asarray(ccd_mask.data) != 0) if i == 0
+               else b for (i, _, _), b in zip(images, bad)]
     # The pixels are copied once, into the kernel's float64 frame.
     scratch_dir = os.path.dirname(os.path.abspath(destination))
     tasks = [Task(i, hdus[i].data, params, model, b,
@@ -558,9 +599,14 @@ def finish_file(job, results, options=FileOptions()):
     # Masks written as extensions replace those of an earlier cleaning.
     replaced = {extname for extname, _ in wanted} if options.masks_as == "extensions" else set()
     cleaned, position = fits.HDUList(), {}
+    ccd_mask = _ccddata_mask(job.hdus) if 0 in by_index else None
     for i, hdu in enumerate(job.hdus):
         if i in by_index:
             hdu = _cleaned_hdu(hdu, i, by_index[i][0], task_of[i], options)
+        elif hdu is ccd_mask:
+            # CCDData reads its mask from here: the cosmic rays join it.
+            hdu = fits.ImageHDU(((np.asarray(hdu.data) != 0) | (by_index[0][1] > 0)).astype(
+                hdu.data.dtype), header=hdu.header.copy())
         elif i > 0 and _extname(hdu) in replaced:
             continue
         position[i] = len(cleaned)

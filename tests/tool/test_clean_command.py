@@ -246,8 +246,8 @@ def test_noise_model_and_saturation_from_the_header_or_the_frame(tmp_path):
           "(ignored: GAIN = inf (not finite); EGAIN = 'x' (not a number); CCDGAIN = 0.0 "
           "(not above 0))"],
          dict(gain=2.0, readnoise=5.0)),
-        ([], ["(estimated from the sky noise) readnoise 0 (taken as 0: the frame has one sky "
-              "level)"], None),
+        ([], ["(estimated from the sky noise, the frame having one sky level) readnoise 0 "
+              "(estimated from the sky noise, the frame having one sky level)"], None),
     ]
     for k, (cards, said, values) in enumerate(cases):
         path, data = _frame_with_header(tmp_path / ("h%d.fits" % k), cards)
@@ -260,6 +260,14 @@ def test_noise_model_and_saturation_from_the_header_or_the_frame(tmp_path):
             if values is not None:
                 assert np.array_equal(hdus[0].data, expected(data, **values).cleaned,
                                       equal_nan=True)
+    # Data in electrons: gain 1, and a gain given is refused.
+    path, data = _frame_with_header(tmp_path / "e.fits", ["BUNIT   = 'electron'",
+                                                          "GAIN    =                  2.0",
+                                                          "RDNOISE =                  5.0"])
+    result = run_quarn("clean", path, "-o", tmp_path / "e")
+    assert "gain 1 (BUNIT electron) readnoise 5 (RDNOISE)" in result.stdout, result.stdout
+    result = run_quarn("clean", path, "-o", tmp_path / "e2", "--gain", "2")
+    assert result.returncode == 1 and "in electrons (BUNIT = 'electron')" in result.stderr
     # A keyword that is named must hold a usable value.
     path, _ = _frame_with_header(tmp_path / "z.fits", ["ATODGAIN=                  0.0"])
     result = run_quarn("clean", path, "-o", tmp_path / "z", "--gain-keyword", "ATODGAIN")

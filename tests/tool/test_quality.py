@@ -208,3 +208,24 @@ def test_objlim_follows_the_width_of_the_stars():
             assert np.count_nonzero((adapted.mask > 0) & false) * 5 < \
                 np.count_nonzero((fixed.mask > 0) & false)
     assert star_fwhm(np.random.default_rng(SEED).normal(100.0, 5.0, (64, 64)))[0] is None
+
+
+def test_a_file_written_by_ccddata_keeps_its_layout(tmp_path):
+    sky, bad = defective_sky(np.random.default_rng(SEED))
+    sky[40, 40] += 5000.0
+    ccd = CCDData(sky, unit="adu", mask=bad, flags=np.zeros(sky.shape, np.int16),
+                  uncertainty=StdDevUncertainty(np.full(sky.shape, 20.0)),
+                  meta={"GAIN": 2.0, "RDNOISE": 5.0})
+    ccd.write(tmp_path / "ccd.fits", hdu_flags="FLAGS")
+    result = run_quarn("clean", tmp_path / "ccd.fits", "-o", tmp_path / "out", "--mask")
+    assert result.returncode == 0 and "1 image(s)" in result.stdout, result.stdout + result.stderr
+    with fits.open(tmp_path / "out" / "ccd.fits") as hdus:
+        assert [hdu.name for hdu in hdus] == ["PRIMARY", "MASK", "UNCERT", "FLAGS", "CRMASK"]
+        assert hdus["MASK"].data.dtype == np.uint8 and hdus["UNCERT"].data.dtype.kind == "f"
+        assert np.array_equal(hdus["UNCERT"].data, ccd.uncertainty.array)
+        assert not hdus["FLAGS"].data.any()
+    read = CCDData.read(tmp_path / "out" / "ccd.fits")
+    want = quarn.clean(ccd)  # the API on the same CCDData
+    assert np.array_equal(read.data, want.data) and np.array_equal(read.mask, want.mask)
+    assert read.mask[40, 40] and np.array_equal(read.mask & ~want.mask, np.zeros_like(bad))
+    assert read.mask[bad].all()
