@@ -43,7 +43,7 @@ from .limits import check
 __all__ = ["NoiseEstimate", "estimate_noise", "photon_share"]
 
 _BLOCK = 32              # pixels on a side of a block
-_MAX_BLOCKS = 64         # blocks along each axis at most (a sample of big frames)
+_MAX_BLOCKS = 32         # blocks along each axis at most (a sample of big frames)
 _CLIP = 4.0              # sigma of the clipping of second differences
 _CLIP_VARIANCE = 0.998930  # variance a Gaussian keeps when clipped at 4 sigma
 _SOURCE_SIGMA = 5.0      # 3x3 means this far above their block's level are sources
@@ -102,7 +102,7 @@ def _block_view(image, block):
     cols = np.unique(np.linspace(0, nbc - 1, min(nbc, _MAX_BLOCKS)).astype(int))
     pixel_rows = (rows[:, None] * block + np.arange(block)).ravel()
     pixel_cols = (cols[:, None] * block + np.arange(block)).ravel()
-    picked = np.asarray(image[pixel_rows][:, pixel_cols], dtype=np.float64)
+    picked = np.asarray(image[np.ix_(pixel_rows, pixel_cols)], dtype=np.float64)
     return picked.reshape(len(rows), block, len(cols), block).transpose(0, 2, 1, 3).reshape(
         len(rows) * len(cols), block, block)
 
@@ -116,20 +116,36 @@ def _second_differences(blocks):
     return np.concatenate([along_rows.reshape(n, -1), along_cols.reshape(n, -1)], axis=1)
 
 
+def _row_medians(samples):
+    """The median of the non-NaN values of each row (NaN for none): one sort
+    of the rows, which puts NaN last."""
+    ordered = np.sort(samples, axis=1)
+    count = np.count_nonzero(~np.isnan(samples), axis=1)
+    rows = np.arange(len(samples))
+    low, high = np.maximum((count - 1) // 2, 0), np.maximum(count // 2, 0)
+    with np.errstate(invalid="ignore"):
+        medians = 0.5 * (ordered[rows, np.minimum(low, samples.shape[1] - 1)]
+                         + ordered[rows, np.minimum(high, samples.shape[1] - 1)])
+    medians[count == 0] = np.nan
+    return medians
+
+
 def _clipped_variance(samples):
     """Per row: the variance of the samples within 4 sigma of their median
     (NaN left out), corrected for the clipping, and the count used."""
     with np.errstate(invalid="ignore"):
-        centre = np.nanmedian(samples, axis=1, keepdims=True)
-        spread = 1.4826 * np.nanmedian(np.abs(samples - centre), axis=1, keepdims=True)
+        centre = _row_medians(samples)[:, None]
+        spread = 1.4826 * _row_medians(np.abs(samples - centre))[:, None]
         # Integer data can have a MAD of 0: start from the plain deviation.
         spread = np.where(spread > 0, spread, np.nanstd(samples, axis=1, keepdims=True))
-        kept = samples
-        for _ in range(4):
-            kept = np.where(np.abs(samples - centre) <= _CLIP * spread, samples, np.nan)
-            centre = np.nanmean(kept, axis=1, keepdims=True)
-            spread = np.sqrt(np.nanvar(kept, axis=1, keepdims=True) / _CLIP_VARIANCE)
-    count = np.count_nonzero(~np.isnan(kept), axis=1)
+        count = None
+        for _ in range(3):
+            inside = np.abs(samples - centre) <= _CLIP * spread  # False for NaN
+            count = np.count_nonzero(inside, axis=1)
+            kept = np.where(inside, samples, 0.0)
+            centre = (kept.sum(axis=1) / np.maximum(count, 1))[:, None]
+            squares = (np.where(inside, samples - centre, 0.0) ** 2).sum(axis=1)
+            spread = np.sqrt(squares / np.maximum(count - 1, 1) / _CLIP_VARIANCE)[:, None]
     return spread[:, 0] ** 2, count
 
 
@@ -238,12 +254,12 @@ def estimate_noise(image, bad_pixels=None, gain=None, readnoise=None):
     # so the noise itself is not cut.
     variance, _ = _clipped_variance(_second_differences(blocks))
     with np.errstate(invalid="ignore"):
-        level = np.nanmedian(blocks.reshape(len(blocks), -1), axis=1)
+        level = _row_medians(blocks.reshape(len(blocks), -1))
         sigma = np.sqrt(np.maximum(variance / 1.5, 0.0))
         sources = _box_mean(blocks) > (level + _SOURCE_SIGMA * sigma / 3.0)[:, None, None]
     blocks[_grow(sources, 3)] = np.nan
     with np.errstate(invalid="ignore"):
-        level = np.nanmedian(blocks.reshape(len(blocks), -1), axis=1)
+        level = _row_medians(blocks.reshape(len(blocks), -1))
     variance, count = _clipped_variance(_second_differences(blocks))
     variance = variance / 1.5 - quantisation
     usable = (count >= block * block // 4) & np.isfinite(variance) & np.isfinite(level) \

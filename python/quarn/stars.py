@@ -28,6 +28,7 @@ _OBJLIM_BY_FWHM = ((1.5, 6.0), (2.0, 4.0), (2.5, WELL_SAMPLED_OBJLIM))
 _RADIUS = 3           # the window of the moments: 7 x 7 pixels
 _PEAK_SIGMA = 30.0    # stars peak this far above the sky (in sigma) at least
 _MAX_STARS = 200
+_TILE, _TILES = 512, 3  # big frames: 3 x 3 tiles of 512 x 512 pixels at most
 
 
 def objlim_for(fwhm):
@@ -73,49 +74,73 @@ def _calibration():
 _WIDTHS, _FWHMS = _calibration()
 
 
+def _tiles(shape, size, count):
+    """Up to ``count`` x ``count`` tiles of ``size`` pixels (slices), spread
+    evenly over a frame of ``shape``: big frames are sampled, not read whole."""
+    starts = [np.unique(np.linspace(0, max(n - size, 0), min(count, -(-n // size))).astype(int))
+              for n in shape]
+    return [(slice(r, r + size), slice(c, c + size)) for r in starts[0] for c in starts[1]]
+
+
 def star_fwhm(image, bad_pixels=None, saturation_limit=None):
     """The median FWHM in pixels of the bright, isolated, unsaturated stars
     of ``image``, and the number measured; (None, n) with fewer than
-    MIN_STARS. A star here is a local maximum of the 3x3 mean at least 30
-    sigma above the sky whose four neighbours all hold 20 % of its peak or
-    more (single-pixel cosmic rays do not), with no brighter pixel and no
-    bad pixel in its 7x7 window, below ``saturation_limit`` / 2."""
-    data = np.asarray(image, dtype=np.float64)
-    good = np.isfinite(data)
-    if bad_pixels is not None:
-        good &= ~np.asarray(bad_pixels, dtype=bool)
-    if good.sum() < 100 or min(data.shape) < 2 * _RADIUS + 3:
+    MIN_STARS. A star here is a local maximum at least 30 sigma above the
+    sky whose four neighbours all hold 20 % of its peak or more (single-pixel
+    cosmic rays do not), with no brighter pixel and no bad or non-finite
+    pixel in its 7x7 window, below ``saturation_limit`` / 2. A frame of more
+    than 3 x 3 tiles of 512 pixels is measured on 3 x 3 of them."""
+    image = np.asarray(image)
+    if min(image.shape) < 2 * _RADIUS + 3:
         return None, 0
-    sky = float(np.median(data[good]))
-    noise = 1.4826 * float(np.median(np.abs(data[good] - sky)))
-    if not noise > 0:
-        return None, 0
-    filled = np.where(good, data, sky)
-    r = _RADIUS
-    inner = filled[r:-r, r:-r]
-    is_peak = inner > sky + _PEAK_SIGMA * noise
-    if saturation_limit is not None and saturation_limit > 0:
-        is_peak &= inner < 0.5 * saturation_limit
-    for dr in range(-r, r + 1):
-        for dc in range(-r, r + 1):
-            if dr or dc:
-                is_peak &= inner >= filled[r + dr:filled.shape[0] - r + dr,
-                                           r + dc:filled.shape[1] - r + dc]
-    for dr, dc in ((-1, 0), (1, 0), (0, -1), (0, 1)):
-        neighbour = filled[r + dr:filled.shape[0] - r + dr, r + dc:filled.shape[1] - r + dc]
-        is_peak &= (neighbour - sky) >= 0.2 * (inner - sky)
-    rows, cols = np.nonzero(is_peak)
-    order = np.argsort(-inner[rows, cols])[:_MAX_STARS]
     fwhms = []
-    for row, col in zip(rows[order] + r, cols[order] + r):
-        window = slice(row - r, row + r + 1), slice(col - r, col + r + 1)
-        if not good[window].all():
-            continue
-        width = _moment_width(filled[window] - sky)
-        fwhms.append(float(np.interp(width, _WIDTHS, _FWHMS)))
+    for tile in _tiles(image.shape, _TILE, _TILES):
+        data = np.asarray(image[tile], dtype=np.float64)
+        good = np.isfinite(data)
+        if bad_pixels is not None:
+            good &= ~np.asarray(np.asarray(bad_pixels)[tile], dtype=bool)
+        fwhms += _tile_fwhms(data, good, saturation_limit)
     if len(fwhms) < MIN_STARS:
         return None, len(fwhms)
-    return float(np.median(fwhms)), len(fwhms)
+    fwhms = sorted(fwhms, key=lambda pair: -pair[0])[:_MAX_STARS]
+    return float(np.median([fwhm for _, fwhm in fwhms])), len(fwhms)
+
+
+def _tile_fwhms(data, good, saturation_limit):
+    """``(peak, FWHM)`` of the stars of one tile."""
+    sample = data[::3, ::3][good[::3, ::3]]  # sky and noise from a ninth of the pixels
+    if sample.size < 100:
+        return []
+    sky = float(np.median(sample))
+    noise = 1.4826 * float(np.median(np.abs(sample - sky)))
+    if not noise > 0:
+        return []
+    r = _RADIUS
+    filled = np.where(good, data, sky)
+    inner = filled[r:-r, r:-r]
+    bright = inner > sky + _PEAK_SIGMA * noise
+    if saturation_limit is not None and saturation_limit > 0:
+        bright &= inner < 0.5 * saturation_limit
+    rows, cols = np.nonzero(bright)
+    rows, cols = rows + r, cols + r
+    peak = filled[rows, cols]
+    keep = np.ones(len(rows), dtype=bool)
+    for dr in (-1, 0, 1):
+        for dc in (-1, 0, 1):
+            if dr or dc:
+                neighbour = filled[rows + dr, cols + dc]
+                keep &= peak >= neighbour  # a maximum of its 3x3
+                if not (dr and dc):
+                    keep &= (neighbour - sky) >= 0.2 * (peak - sky)
+    found = []
+    for row, col in zip(rows[keep], cols[keep]):
+        window = slice(row - r, row + r + 1), slice(col - r, col + r + 1)
+        values = filled[window]
+        if not good[window].all() or values.max() > filled[row, col]:
+            continue
+        width = _moment_width(values - sky)
+        found.append((float(filled[row, col]), float(np.interp(width, _WIDTHS, _FWHMS))))
+    return found
 
 
 def adapted_objlim(model, image, bad_pixels=None):
