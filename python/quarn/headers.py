@@ -17,7 +17,7 @@ that none of them gives, an estimate from the frame itself
 import dataclasses
 import math
 import re
-from typing import Callable, Dict, List, Optional, Sequence, Tuple
+from typing import Callable, Dict, Optional, Sequence, Tuple
 
 import numpy as np
 
