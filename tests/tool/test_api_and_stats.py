@@ -191,6 +191,26 @@ def test_clean_file_leaves_the_environment_as_it_was(tmp_path, monkeypatch):
     assert seen[2:] == ["0", "0"] and os.environ["TESK_QUARN_RELEASE_GIL"] == "0"
 
 
+def test_overlapping_calls_in_threads_share_the_opt_in_and_then_drop_it(frame, monkeypatch):
+    import threading
+    from quarn.interruptible import call_interruptibly
+    monkeypatch.delenv("TESK_QUARN_RELEASE_GIL", raising=False)
+    started, seen = threading.Barrier(4), []
+
+    def slow_clean(data):
+        started.wait(10)  # all four calls under way at once
+        seen.append(os.environ.get("TESK_QUARN_RELEASE_GIL"))
+        return quarn.clean(data)
+
+    threads = [threading.Thread(target=call_interruptibly, args=(slow_clean, frame))
+               for _ in range(4)]
+    for thread in threads:
+        thread.start()
+    for thread in threads:
+        thread.join(30)
+    assert seen == ["1"] * 4 and "TESK_QUARN_RELEASE_GIL" not in os.environ
+
+
 def test_estimate_noise_of_synthetic_frames():
     for gain, readnoise, sky in ((2.0, 5.0, 300.0), (0.5, 15.0, 4000.0), (8.0, 3.0, 600.0),
                                  (2.0, 15.0, 20.0)):
