@@ -21,7 +21,9 @@ from numpy.typing import ArrayLike
 
 import tesk_quarn
 
-__all__ = ["BAD_PIXEL", "EDGE_PAD", "CleanParameters", "CleanResult", "clean", "row_stats",
+from .limits import check
+
+__all__ = ["AUTO", "BAD_PIXEL", "EDGE_PAD", "CleanParameters", "CleanResult", "clean", "row_stats",
            "STATISTICS"]
 
 #: Label of a known bad pixel in the cosmic-ray mask (cosmic rays are 1 and up).
@@ -35,6 +37,10 @@ BAD_PIXEL = -1
 #: 5x5 median of the cleaning 2 more into the cleaned values. A border of 8
 #: keeps every pixel of the frame out of that reach in the first iteration.
 EDGE_PAD = 8
+
+#: ``gain=AUTO`` or ``readnoise=AUTO``: estimated from the frame, see
+#: :func:`quarn.estimate_noise`.
+AUTO = "auto"
 
 #: Row statistics offered by :func:`row_stats`, by name.
 STATISTICS = {
@@ -54,9 +60,9 @@ class CleanParameters:
     Parameters
     ----------
     gain
-        detector gain in electrons per ADU; 0 or less means 1.0
+        detector gain in electrons per ADU, above 0
     readnoise
-        read noise in electrons
+        read noise in electrons, 0 or more
     sigclip
         detection limit of the Laplacian significance, in sigma
     sigfrac
@@ -89,16 +95,9 @@ class CleanParameters:
     edge_pad: int = EDGE_PAD
 
     def __post_init__(self):
+        # The command's limits, named by parameter and option.
         for field in dataclasses.fields(self):
-            value = getattr(self, field.name)
-            kind = int if field.type in (int, "int") else float
-            if isinstance(value, bool) or not isinstance(value, (int, float, np.number)):
-                raise TypeError("%s must be a number, got %r" % (field.name, value))
-            if kind is int and value != int(value):
-                raise ValueError("%s must be an integer, got %r" % (field.name, value))
-            object.__setattr__(self, field.name, kind(value))
-        if self.edge_pad < 0:
-            raise ValueError("edge_pad must be 0 or more, got %r" % (self.edge_pad,))
+            object.__setattr__(self, field.name, check(field.name, getattr(self, field.name)))
 
     def replace(self, **changes: Any) -> "CleanParameters":
         """A copy with the parameters named in ``changes`` set to their values."""
@@ -298,9 +297,18 @@ def clean(data: Any, params: Optional["CleanParameters"] = None, *,
     -------
     CleanResult or CCDData
         the cleaned image, the label mask and the saturation mask; for a
-        CCDData a new CCDData. Non-finite pixels are handled as the kernel
-        defines: a NaN in the frame propagates into the statistics around
-        it.
+        CCDData a new CCDData (see :func:`quarn.ccd.clean_ccd`, which reads
+        gain, read noise and saturation from the header, ``gain_keyword``
+        and ``readnoise_keyword`` too)
+
+    Notes
+    -----
+    ``gain="auto"`` and ``readnoise="auto"`` estimate them from the frame
+    (see :func:`quarn.estimate_noise`; call it to see the estimate);
+    ``objlim="auto"`` follows the width of the frame's stars (see
+    :mod:`quarn.stars`), as ``quarn clean`` and a CCDData do by default. NaN and
+    infinite pixels are bad pixels: filled for the rejection, kept as they
+    are in the result, labelled :data:`BAD_PIXEL`.
     """
     nddata = sys.modules.get("astropy.nddata")
     if nddata is not None and isinstance(data, nddata.CCDData):
@@ -316,9 +324,21 @@ def clean(data: Any, params: Optional["CleanParameters"] = None, *,
         if bad_pixels is None:
             raise TypeError("bad_bits chooses bits of bad_pixels: give bad_pixels")
         bad_pixels = bad_pixels_from_plane(bad_pixels, bits)
-    params = (params or CleanParameters()).replace(**changes)
     image, masked = _image(data)
-    bad = _bad_pixels(image.shape, masked, bad_pixels)
+    # NaN and infinite pixels are bad pixels: filled for the rejection, kept.
+    bad = _bad_pixels(image.shape, masked, bad_pixels, ~np.isfinite(image))
+    auto = [name for name in ("gain", "readnoise") if changes.get(name) == AUTO]
+    if auto:
+        from .noise import estimate_noise
+        known = {name: changes.get(name, getattr(params or CleanParameters(), name))
+                 for name in ("gain", "readnoise") if name not in auto}
+        estimate = estimate_noise(image, bad, **known)
+        changes.update({name: getattr(estimate, name) for name in auto})
+    if changes.get("objlim") == AUTO:
+        from .stars import objlim_for, star_fwhm
+        saturation = changes.get("saturation_limit", (params or CleanParameters()).saturation_limit)
+        changes["objlim"] = objlim_for(star_fwhm(image, bad, saturation)[0])
+    params = (params or CleanParameters()).replace(**changes)
     # Mirrored without repeating the edge pixel; at most the frame's size - 1.
     pads = tuple(min(params.edge_pad, max(n - 1, 0)) for n in image.shape)
     frame = np.empty([n + 2 * p for n, p in zip(image.shape, pads)])
@@ -334,7 +354,7 @@ def clean(data: Any, params: Optional["CleanParameters"] = None, *,
     outputs = (allocate(frame.shape, np.float64), allocate(frame.shape, np.int32),
                allocate(frame.shape, np.int32))
     if verbose:
-        sys.stdout.flush()
+        _say_before(image.shape, frame.shape)
     tesk_quarn.lacosmics(frame, *outputs, verbose=1 if verbose else 0, **params.kernel_kwargs())
     if verbose:
         _flush_c_stdout()
@@ -342,7 +362,30 @@ def clean(data: Any, params: Optional["CleanParameters"] = None, *,
     if bad is not None:
         cleaned[bad] = kept
         mask[bad] = BAD_PIXEL
+    if verbose:
+        _say_after(cleaned, mask, saturated)
     return CleanResult(cleaned, mask, saturated)
+
+
+def _say_before(shape, padded):
+    # The kernel's lines that follow give the size it works on and count
+    # the pixels it flags there, border included, once per iteration.
+    if padded != shape:
+        print("quarn: image of %d x %d pixels, cleaned with a mirrored border: the kernel's "
+              "lines below give %d x %d and count border pixels too"
+              % (shape + padded))
+    else:
+        print("quarn: image of %d x %d pixels" % shape)
+    print("quarn: the kernel's counts are per iteration; a pixel found again is counted again")
+    sys.stdout.flush()
+
+
+def _say_after(cleaned, mask, saturated):
+    print("quarn: in the image: %d pixel(s) replaced (%d with NaN), %d bad pixel(s) left "
+          "alone, %d near saturated stars"
+          % (np.count_nonzero(mask > 0), np.count_nonzero(np.isnan(cleaned[mask > 0])),
+             np.count_nonzero(mask == BAD_PIXEL), np.count_nonzero(saturated)))
+    sys.stdout.flush()
 
 
 def row_stats(data: ArrayLike, statistic: str = "mean", nsigma: float = 3.0,
@@ -371,10 +414,11 @@ def row_stats(data: ArrayLike, statistic: str = "mean", nsigma: float = 3.0,
     except KeyError:
         raise ValueError("statistic must be one of %s, got %r"
                          % (", ".join(sorted(STATISTICS)), statistic)) from None
+    nsigma, max_repeat = check("nsigma", nsigma), check("max_repeat", max_repeat)
     image, masked = _image(data)
     pixels = np.array(image, dtype=np.float64, order="C")
     if masked is not None:
         pixels[masked] = np.nan
     returned = np.full(pixels.shape[0], np.nan)
-    kernel(pixels, returned, nsigma=float(nsigma), max_repeat=int(max_repeat))
+    kernel(pixels, returned, nsigma=nsigma, max_repeat=max_repeat)
     return returned

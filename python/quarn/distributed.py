@@ -80,12 +80,21 @@ def dask_client(address: Optional[str] = None, client: Optional[Client] = None,
         cluster = LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
                                dashboard_address=":0", scheduler_kwargs={"dashboard": False},
                                silence_logs=logging.ERROR)
-    with cluster, Client(cluster) as local:
-        try:
-            yield local
-        except BaseException:
-            _end_workers(cluster)
-            raise
+    stopped, disabled = False, logging.root.manager.disable
+    try:
+        with cluster, Client(cluster) as local:
+            try:
+                yield local
+            except BaseException:
+                # The scheduler's complaints about the tasks of the killed
+                # workers, while the cluster shuts down, are not news.
+                stopped = True
+                logging.disable(logging.CRITICAL)
+                _end_workers(cluster)
+                raise
+    finally:
+        if stopped:
+            logging.disable(disabled)
 
 
 @contextlib.contextmanager

@@ -93,7 +93,7 @@ def show_file(source: str, picture: Optional[str] = None, options: FileOptions =
                 raise QuarnFileError("HDU %d: %s" % (task.index, error)) from None
             extname = str(hdus[task.index].header.get("EXTNAME", "")).strip()
             save_cleaning_figure(path, task.data, result, params=task.params, cutouts=cutouts,
-                                 sources=parameter_sources(hdus, task.index, options),
+                                 sources=parameter_sources(task.model, options),
                                  title=_title(source, task.index, extname))
             paths.append(path)
     return paths

@@ -11,9 +11,10 @@ import numpy as np
 from astropy.io import fits
 
 from .atomic import atomic_outputs
-from .core import row_stats
+from .core import STATISTICS, row_stats
 from .fitsfiles import PathLike, hdu_data, images_to_clean, no_image_error
 from .inputs import QuarnFileError, open_input, unreadable
+from .limits import check
 
 __all__ = ["StatsOptions", "RowTable", "output_format", "row_stats_of_file", "write_stats"]
 
@@ -43,6 +44,13 @@ class StatsOptions:
     nsigma: float = 3.0
     max_repeat: int = 3
     hdus: Tuple[Union[int, str], ...] = ()
+
+    def __post_init__(self):
+        if self.statistic not in STATISTICS:
+            raise ValueError("statistic must be one of %s, got %r"
+                             % (", ".join(sorted(STATISTICS)), self.statistic))
+        object.__setattr__(self, "nsigma", check("nsigma", self.nsigma))
+        object.__setattr__(self, "max_repeat", check("max_repeat", self.max_repeat))
 
     def describe(self) -> str:
         """The options in words, for the heading of the output."""

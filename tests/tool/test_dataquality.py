@@ -150,8 +150,9 @@ def test_python_bad_bits_and_flag_bit():
     result = quarn.clean(image, bad_pixels=dq, bad_bits="~4096")
     assert result.mask[6, 6] == quarn.BAD_PIXEL and result.mask[5, 5] != quarn.BAD_PIXEL
     ccd = CCDData(image, unit="adu", flags=dq)
-    flagged = quarn.clean(ccd, flag_bit=8192)
-    plain = quarn.clean(image)
+    noise = dict(gain=2.0, readnoise=5.0, objlim=3.0)
+    flagged = quarn.clean(ccd, flag_bit=8192, **noise)
+    plain = quarn.clean(image, **noise)
     assert np.array_equal(flagged.flags, dq | np.where(plain.mask > 0, 8192, 0))
     with pytest.raises(ValueError, match="power of two"):
         quarn.clean(ccd, flag_bit=3)

@@ -65,8 +65,8 @@ def test_report_lists_every_file_with_counts_sources_and_pictures(tmp_path):
     summary = [line for line in result.stdout.splitlines() if "good.fits ->" in line][0]
     replaced = int(summary.split(" pixel(s) replaced")[0].rsplit(" ", 1)[1])
     assert "%d image(s), %d pixel(s) replaced" % (2, replaced) in page
-    for row in ("<td><code>gain</code></td><td>2.0</td><td>header GAIN of HDU 0</td>",
-                "<td><code>readnoise</code></td><td>5.0</td><td>given</td>",
+    for row in ("<td><code>gain</code></td><td>2.0</td><td>GAIN</td>",
+                "<td><code>readnoise</code></td><td>5.0</td><td>--readnoise</td>",
                 "<td><code>sigclip</code></td><td>4.0</td><td>given</td>",
                 "<td><code>niter</code></td><td>4</td><td>default</td>"):
         assert row in page
