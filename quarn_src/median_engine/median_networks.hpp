@@ -16,7 +16,7 @@
 #ifndef QUARN_MEDIAN_NETWORKS_HPP
 #define QUARN_MEDIAN_NETWORKS_HPP
 
-#include "kernels/cpu_clones.hpp"
+#include "primitives/cpu_clones.hpp"
 
 #include <cstddef>
 #include <cstdint>

@@ -16,9 +16,9 @@
 #ifndef QUARN_CR_STATE_HPP
 #define QUARN_CR_STATE_HPP
 
-#include "kernels/kernels.hpp"
-#include "kernels/pixel_bits.hpp"
-#include "kernels/worker_threads.hpp"
+#include "kernels.hpp"
+#include "primitives/pixel_bits.hpp"
+#include "primitives/worker_threads.hpp"
 
 #include <algorithm>
 #include <array>

@@ -10,10 +10,10 @@
 // errno, and std::sqrt without it is the same instruction, which the
 // compiler can then vectorise.
 
-#include "kernels/cr_stages.hpp"
+#include "cosmic_ray/cr_stages.hpp"
 
-#include "kernels/cpu_clones.hpp"
-#include "kernels/window_ops.hpp"
+#include "primitives/cpu_clones.hpp"
+#include "primitives/window_ops.hpp"
 #include "median_engine/median_filter.hpp"
 #include "median_engine/pixel_medians.hpp"
 

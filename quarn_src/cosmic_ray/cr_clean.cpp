@@ -8,9 +8,9 @@
 // a replaced pixel is never read again in this iteration, so writing the
 // replacements into the frame, a batch at a time, gives what a separate
 // cleaned image would.
-#include "kernels/cr_stages.hpp"
+#include "cosmic_ray/cr_stages.hpp"
 
-#include "kernels/window_ops.hpp"
+#include "primitives/window_ops.hpp"
 #include "median_engine/pixel_medians.hpp"
 
 #include <cstddef>

@@ -4,7 +4,7 @@
 #ifndef QUARN_CR_STAGES_HPP
 #define QUARN_CR_STAGES_HPP
 
-#include "kernels/cr_state.hpp"
+#include "cosmic_ray/cr_state.hpp"
 
 #include <cstdint>
 #include <cstdio>
