@@ -67,31 +67,66 @@ Status finish(bool verbose, Status status)
     return status;
 }
 
-// The detection stages of one iteration; returns the number of affected
-// pixels.
-int64_t detect(CrState &state, const CrParameters &parameters, bool first)
+// One iteration: the stages in order, each handed what it reads and what
+// it writes.  The memory that stages reuse is handed out here, and only
+// here:
+//  - shared_bits holds in turn the saturation seeds (iteration 1, from
+//    compute_significance to mark_saturated_stars), the pixels whose 3x3
+//    medians the fine-structure test wants, the first growth, and the
+//    pixels to recompute (from the cleaning to compute_significance of the
+//    next iteration);
+//  - affected holds the selected candidates from the removal of large
+//    structure to the fine-structure test, then the affected pixels;
+//  - the band buffers hold the 5x5 medians of recomputed rows, then the
+//    3x3 medians of the fine-structure test.
+// Returns the number of affected pixels.
+int64_t run_iteration(CrState &state, const CrParameters &parameters, int32_t iteration,
+                      bool last)
 {
     const bool verbose = parameters.verbose;
+    const bool first = iteration == 1;
+    const CrBands &bands = state.bands;
+    const bool seeds = first && parameters.saturation_limit > 0;
+    PixelBits &to_recompute = state.shared_bits;
     progress(verbose, "Computing larger 2x2 blkrep array");
     progress(verbose, "Convolving with 3x3 laplace kernel!");
     progress(verbose, "Running blkavg");
     progress(verbose, "Median-filtering the data, computing noise and significance");
-    compute_significance(state, parameters, first);
-    if (first && parameters.saturation_limit > 0) {
+    if (first)
+        compute_significance(bands, parameters, state.frame, state.significance,
+                             seeds ? &state.shared_bits : nullptr);
+    else
+        recompute_significance(bands, parameters, state.frame, to_recompute,
+                               state.band_buffers, state.significance);
+    if (seeds) {
         progress(verbose, "Creating saturated pixel mask");
-        mark_saturated_stars(state);
+        mark_saturated_stars(bands, state.shared_bits, state.saturated);
     }
     progress(verbose, "removing large structure");
-    remove_large_structure(state, parameters);
+    SelectedCandidates selected{state.affected, state.candidate_residuals};
+    remove_large_structure(bands, parameters, state.significance, state.selection,
+                           state.saturated, state.residual_bits, state.candidate, selected);
     progress(verbose, "Selecting candidate CRs");
     progress(verbose, "subtract background and smooth component of objects");
-    fine_structure_test(state, parameters);
+    fine_structure_test(bands, parameters, state.frame, selected, state.shared_bits,
+                        state.band_buffers, state.candidate);
     progress(verbose, "Growing mask and checking neighboring pixels");
     progress(verbose, "Growing mask again and checking for weaker neighboring pixels");
-    const int64_t affected_count = grow_detections(state);
+    const int64_t affected_count =
+        grow_detections(bands, state.candidate, state.residual_bits, state.saturated,
+                        state.shared_bits, state.affected);
     if (verbose)
         std::printf("Found a total of %d cosmic-ray affected pixels\n",
                     static_cast<int32_t>(affected_count));
+
+    // Not last: the replacements go into the frame.  Last: into the
+    // significance, and the frame is left alone.
+    progress(verbose, "create cleaned output image");
+    const NextSelection next{state.selection, to_recompute};
+    clean_detections(bands, iteration, state.affected, state.frame, state.label,
+                     last ? state.significance.values : state.frame, last ? nullptr : &next,
+                     verbose);
+    progress(verbose, "Done cleaning!");
     return affected_count;
 }
 
@@ -137,10 +172,10 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
         return finish(chatty, Status::out_of_memory);
     CrState &state = memory.state();
     state.frame = data_in;
-    state.workers = &pool;
+    state.bands.workers = &pool;
     // No labels, no saturated pixels or candidates, and every pixel
     // selected for iteration 1.
-    for_each_row_band(state, [&](int, int32_t first_row, int32_t end_row) {
+    for_each_row_band(state.bands, [&](int, int32_t first_row, int32_t end_row) {
         state.label.visit([&](auto *labels) {
             std::fill(labels + std::int64_t{first_row} * cols,
                       labels + std::int64_t{end_row} * cols, 0);
@@ -162,11 +197,8 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
         for (int32_t i = 1;; ++i) {
             if (chatty)
                 std::printf("\nStarting iteration %d (of %d)...\n\n", i, niter);
-            const int64_t affected_count = detect(state, parameters, i == 1);
             const bool last = i >= niter;
-            progress(chatty, "create cleaned output image");
-            clean_detections(state, i, last, chatty);
-            progress(chatty, "Done cleaning!");
+            const int64_t affected_count = run_iteration(state, parameters, i, last);
             if (chatty)
                 std::printf("Done with iteration %d (of %d)...\n\n", i, niter);
             if (last || affected_count <= 0) {
@@ -193,7 +225,7 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
                 for (std::int64_t r = first_row; r < end_row; ++r)
                     for_each_set(state.affected, static_cast<int32_t>(r), [&](int32_t c) {
                         const std::size_t p = static_cast<std::size_t>(r) * cols + c;
-                        cleaned[p] = state.significance[p];
+                        cleaned[p] = state.significance.values[p];
                     });
         }
         state.label.visit([&](const auto *labels) {
@@ -205,7 +237,7 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
     if (outputs_share_rows(data_in, cleaned, mask, saturated, npixels))
         write_outputs(0, 0, rows);
     else
-        for_each_row_band(state, write_outputs);
+        for_each_row_band(state.bands, write_outputs);
     memory.release();
     progress(chatty, "done!");
     return finish(chatty, Status::ok);

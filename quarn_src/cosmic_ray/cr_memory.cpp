@@ -109,13 +109,14 @@ CrMemory::CrMemory(int32_t nrows, int32_t ncols, int32_t niter, int workers, int
         next = part + bytes;
         return part;
     };
-    state_.nrows = nrows;
-    state_.ncols = ncols;
+    state_.bands.nrows = nrows;
+    state_.bands.ncols = ncols;
+    state_.bands.row_bands = row_bands;
     char *const dense = take(0, alignment);
     ask_for_large_pages(dense, dense_bytes);
     if (workers > 1)
         map_large_pages_here(dense, dense_bytes);
-    state_.significance =
+    state_.significance.values =
         significance ? significance
                      : reinterpret_cast<double *>(take(npixels * sizeof(double), 1));
     for (PixelBits *plane : state_.bit_planes())
@@ -123,13 +124,12 @@ CrMemory::CrMemory(int32_t nrows, int32_t ncols, int32_t niter, int workers, int
                                take(plane_words * sizeof(PixelBits::Word), 1)),
                            nrows, ncols);
     state_.label = LabelImage(take(label_bytes, 1), niter);
-    state_.row_bands = row_bands;
-    state_.band_buffer_size = band_size;
-    state_.fine_structure_rows = piece_rows;
-    state_.band_buffers =
+    state_.band_buffers.band_size = band_size;
+    state_.band_buffers.fine_structure_rows = piece_rows;
+    state_.band_buffers.memory =
         reinterpret_cast<double *>(take(band_buffer_bytes, alignof(double)));
-    state_.candidate_residuals =
-        reinterpret_cast<double *>(take(npixels * sizeof(double), 1));
+    state_.candidate_residuals = CandidateResiduals(
+        reinterpret_cast<double *>(take(npixels * sizeof(double), 1)), ncols);
 }
 
 }  // namespace quarn

@@ -1,15 +1,55 @@
-// cr_memory.hpp - the block of scratch memory that holds the kept state of
-// one cosmic-ray rejection (cr_state.hpp).
+// cr_memory.hpp - what one cosmic-ray rejection keeps from one iteration to
+// the next and the memory that its stages reuse, in one block of scratch.
 #ifndef QUARN_CR_MEMORY_HPP
 #define QUARN_CR_MEMORY_HPP
 
 #include "cosmic_ray/cr_state.hpp"
 #include "primitives/scratch.hpp"
 
+#include <array>
 #include <cstdint>
 #include <memory>
 
 namespace quarn {
+
+// The records of cr_state.hpp over the memory of one call.  The driver
+// (lacosmics.cpp) hands them to the stages.
+struct CrState {
+    CrBands bands;
+    double *frame = nullptr;  // data_in: the frame of the current iteration
+
+    // Kept from one iteration to the next.
+    Significance significance;  // after the cleaning of the last iteration,
+                                // its values hold the replacements
+    LabelImage label;
+    PixelBits selection;         // pixels that this iteration recomputes
+    PixelBits candidate;         // candidates, then those passing fine structure
+    ResidualBits residual_bits;
+    PixelBits saturated;         // near saturated stars (iteration 1)
+
+    // Reused by the stages, as the driver hands them out.
+    PixelBits shared_bits;
+    PixelBits affected;
+    CandidateResiduals candidate_residuals;
+    BandBuffers band_buffers;
+
+    // Every plane of bits above, each of which the scratch gives its own
+    // memory.
+    auto bit_planes()
+    {
+        return std::array{&selection,
+                          &candidate,
+                          &residual_bits.above_sigclip,
+                          &residual_bits.above_sigfrac,
+                          &significance.significant,
+                          &saturated,
+                          &shared_bits,
+                          &affected};
+    }
+};
+
+// Planes of PixelBits in a CrState.
+constexpr std::size_t cr_bit_planes = std::tuple_size_v<decltype(CrState{}.bit_planes())>;
 
 struct ScratchDeleter {
     void operator()(void *block) const noexcept { scratch_free(block); }

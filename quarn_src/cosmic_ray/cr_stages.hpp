@@ -1,6 +1,8 @@
 // cr_stages.hpp - the stages of one iteration of the cosmic-ray rejection,
 // in the order lacosmics.cpp runs them: detection (cr_detect.cpp) and
-// cleaning (cr_clean.cpp), over the state of cr_state.hpp.
+// cleaning (cr_clean.cpp).  Each reads what it takes as const and writes
+// what it names; the planes and buffers that a stage only works in are
+// handed to it as scratch by the driver, which shows all reuse of memory.
 #ifndef QUARN_CR_STAGES_HPP
 #define QUARN_CR_STAGES_HPP
 
@@ -11,37 +13,58 @@
 
 namespace quarn {
 
-// Iteration 1 (first == true) computes every pixel; later iterations the
-// selection.  In order:
+// Iteration 1: the significance of every pixel, and with seeds the
+// saturation seeds (the pixels whose 5x5 median is above the saturation
+// limit, every bit written).
+void compute_significance(const CrBands &bands, const CrParameters &parameters,
+                          const double *frame, Significance &significance, PixelBits *seeds);
 
-// The significance and its bit in significant of every pixel in iteration
-// 1, with the saturation seeds when the saturation limit is positive; in
-// later iterations of the pixels to recompute (those whose 5x5 window
-// holds a pixel replaced by the previous iteration).
-void compute_significance(CrState &state, const CrParameters &parameters, bool first);
+// Later iterations: the significance of the pixels in to_recompute (those
+// whose 5x5 window holds a pixel replaced by the previous iteration);
+// elsewhere the kept value is the current one.  Works in buffers.
+void recompute_significance(const CrBands &bands, const CrParameters &parameters,
+                            const double *frame, const PixelBits &to_recompute,
+                            const BandBuffers &buffers, Significance &significance);
 
 // Iteration 1: saturated = the 7x7 boxes around the seeds.
-void mark_saturated_stars(CrState &state);
+void mark_saturated_stars(const CrBands &bands, const PixelBits &seeds, PixelBits &saturated);
 
-// The two residual bits and the candidates of every selected pixel, and the
-// residuals of the selected candidates, which go into affected.  Only the
-// significant pixels need the median of the significance around them.
-void remove_large_structure(CrState &state, const CrParameters &parameters);
+// The residual bits and the candidacy of every selected pixel; the selected
+// candidates with their residuals.  Only the significant pixels need the
+// median of the significance around them.  The other pixels keep their
+// bits and candidacy.
+void remove_large_structure(const CrBands &bands, const CrParameters &parameters,
+                            const Significance &significance, const PixelBits &selection,
+                            const PixelBits &saturated, ResidualBits &residual_bits,
+                            PixelBits &candidate, SelectedCandidates &selected);
 
-// Rejects the selected candidates that look like the sharp cores of stars.
-// Shares the rows among the workers as remove_large_structure does, whose
-// residuals and selected candidates it reads.
-void fine_structure_test(CrState &state, const CrParameters &parameters);
+// Rejects (clears in candidate) the selected candidates that look like the
+// sharp cores of stars.  Works in wanted and buffers.
+void fine_structure_test(const CrBands &bands, const CrParameters &parameters,
+                         const double *frame, const SelectedCandidates &selected,
+                         PixelBits &wanted, const BandBuffers &buffers, PixelBits &candidate);
 
-// The two growth passes: fills affected; returns the number of its pixels.
-int64_t grow_detections(CrState &state);
+// The two growth passes from the candidates into affected; returns the
+// number of its pixels.  Works in grown.
+int64_t grow_detections(const CrBands &bands, const PixelBits &candidate,
+                        const ResidualBits &residual_bits, const PixelBits &saturated,
+                        PixelBits &grown, PixelBits &affected);
 
-// Replaces every affected pixel by the median of its good neighbours and
-// labels it `iteration`.  Not last: the value goes into the frame, the 7x7
-// boxes around the replaced pixels become the next selection and their 5x5
-// boxes the pixels to recompute.  Last: the value goes into significance,
-// the frame is left alone.
-void clean_detections(CrState &state, int32_t iteration, bool last, bool verbose);
+// Where the cleaning of an iteration that is not the last puts the pixels
+// that the next one recomputes: the 7x7 boxes around the replaced pixels
+// (selection) and their 5x5 boxes (to_recompute).
+struct NextSelection {
+    PixelBits &selection;
+    PixelBits &to_recompute;
+};
+
+// Replaces every affected pixel by the median of its good neighbours in
+// the frame, writing the value into replaced (which may be the frame
+// itself), and labels it `iteration`.  With next, also the pixels that the
+// next iteration recomputes.
+void clean_detections(const CrBands &bands, int32_t iteration, const PixelBits &affected,
+                      const double *frame, LabelImage &label, double *replaced,
+                      const NextSelection *next, bool verbose);
 
 // A progress line without arguments, followed by a newline.
 inline void progress(bool verbose, const char *line)
