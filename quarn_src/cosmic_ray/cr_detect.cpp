@@ -429,8 +429,8 @@ void remove_large_structure(const CrBands &bands, const CrParameters &parameters
     for_each_row_band(bands, [&](int, int32_t first_row, int32_t end_row) {
         // The medians of the needed pixels, a batch at a time across rows:
         // most of them are scattered single pixels.  The candidates among
-        // them are the needed pixels above sigclip and not saturated; their
-        // residuals are appended in row-major order.
+        // them are the needed pixels above sigclip and not saturated, whose
+        // residuals go into the band's CandidateResiduals.
         double *candidate_residual = selected.residuals.of_band(first_row);
         int32_t rows[chunk], cols[chunk];
         int32_t pending = 0;
@@ -506,8 +506,7 @@ void fine_structure_test(const CrBands &bands, const CrParameters &parameters,
     // windows), computed where wanted.
     for_each_row_band(bands, [&](int worker, int32_t first_row, int32_t end_row) {
         double *band = buffers.of(worker);
-        // The tested pixels of the band in row-major order, as their
-        // residuals are held.
+        // The band's residuals, in the order of CandidateResiduals.
         const double *residual = selected.residuals.of_band(first_row);
         for (int32_t r0 = first_row; r0 < end_row; r0 += fine_structure_rows) {
             const int32_t r1 = end_row - r0 < fine_structure_rows ? end_row : r0 + fine_structure_rows;

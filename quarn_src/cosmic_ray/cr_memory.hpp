@@ -7,6 +7,7 @@
 #include "primitives/scratch.hpp"
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 
@@ -81,7 +82,6 @@ private:
     std::unique_ptr<void, ScratchDeleter> block_;
     CrState state_;
 };
-
 
 }  // namespace quarn
 

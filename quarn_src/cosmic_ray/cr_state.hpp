@@ -1,6 +1,6 @@
 // cr_state.hpp - the records that the stages of one cosmic-ray rejection
-// (cr_stages.hpp) hand to each other, and what the rejection keeps from
-// one iteration to the next.
+// (cr_stages.hpp) hand to each other and keep from one iteration to the
+// next; CrState (cr_memory.hpp) holds them for one call.
 //
 // Only state that later iterations read is kept.  The frame changes only at
 // replaced pixels, and every replaced pixel puts its 7x7 box into the next
