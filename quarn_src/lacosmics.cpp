@@ -87,6 +87,10 @@ int64_t run_iteration(CrState &state, const CrParameters &parameters, int32_t it
     const bool first = iteration == 1;
     const CrBands &bands = state.bands;
     const bool seeds = first && parameters.saturation_limit > 0;
+    // The four planes of shared_bits, one at a time.
+    PixelBits &saturation_seeds = state.shared_bits;
+    PixelBits &wanted = state.shared_bits;
+    PixelBits &grown = state.shared_bits;
     PixelBits &to_recompute = state.shared_bits;
     progress(verbose, "Computing larger 2x2 blkrep array");
     progress(verbose, "Convolving with 3x3 laplace kernel!");
@@ -94,13 +98,13 @@ int64_t run_iteration(CrState &state, const CrParameters &parameters, int32_t it
     progress(verbose, "Median-filtering the data, computing noise and significance");
     if (first)
         compute_significance(bands, parameters, state.frame, state.significance,
-                             seeds ? &state.shared_bits : nullptr);
+                             seeds ? &saturation_seeds : nullptr);
     else
         recompute_significance(bands, parameters, state.frame, to_recompute,
                                state.band_buffers, state.significance);
     if (seeds) {
         progress(verbose, "Creating saturated pixel mask");
-        mark_saturated_stars(bands, state.shared_bits, state.saturated);
+        mark_saturated_stars(bands, saturation_seeds, state.saturated);
     }
     progress(verbose, "removing large structure");
     SelectedCandidates selected{state.affected, state.candidate_residuals};
@@ -108,13 +112,12 @@ int64_t run_iteration(CrState &state, const CrParameters &parameters, int32_t it
                            state.saturated, state.residual_bits, state.candidate, selected);
     progress(verbose, "Selecting candidate CRs");
     progress(verbose, "subtract background and smooth component of objects");
-    fine_structure_test(bands, parameters, state.frame, selected, state.shared_bits,
-                        state.band_buffers, state.candidate);
+    fine_structure_test(bands, parameters, state.frame, selected, wanted, state.band_buffers,
+                        state.candidate);
     progress(verbose, "Growing mask and checking neighboring pixels");
     progress(verbose, "Growing mask again and checking for weaker neighboring pixels");
-    const int64_t affected_count =
-        grow_detections(bands, state.candidate, state.residual_bits, state.saturated,
-                        state.shared_bits, state.affected);
+    const int64_t affected_count = grow_detections(bands, state.candidate, state.residual_bits,
+                                                   state.saturated, grown, state.affected);
     if (verbose)
         std::printf("Found a total of %d cosmic-ray affected pixels\n",
                     static_cast<int32_t>(affected_count));

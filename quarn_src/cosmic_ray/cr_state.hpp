@@ -195,7 +195,8 @@ public:
     CandidateResiduals(double *memory, int32_t ncols) : memory_(memory), ncols_(ncols) {}
 
     // The residual of the band's first candidate, followed by the others.
-    double *of_band(int32_t first_row) const
+    double *of_band(int32_t first_row) { return memory_ + std::ptrdiff_t{first_row} * ncols_; }
+    const double *of_band(int32_t first_row) const
     {
         return memory_ + std::ptrdiff_t{first_row} * ncols_;
     }
