@@ -1,7 +1,9 @@
 """Times the benchmarks of two builds side by side: the same Google
 Benchmark program of an old and a new build, in interleaved rounds (the
 order of the two alternating from round to round), and prints for every
-benchmark the median time of each and the ratio new / old.
+benchmark the median time of each, the ratio of the medians new / old, and
+the median of the ratios of the two runs of each round, which a load that
+changes between rounds moves less.
 
     python3 bench/compare_speed.py OLD/bench/bench_lacosmics NEW/bench/bench_lacosmics \\
         [--filter REGEX] [--rounds N] [--min-time SECONDS]
@@ -57,12 +59,14 @@ def main():
             for name, t in times(program, args.filter, args.min_time).items():
                 runs[which].setdefault(name, []).append(t)
     print("load after: %.1f %.1f %.1f" % os.getloadavg())
-    print("%-40s %12s %12s %8s" % ("benchmark (median of %d)" % args.rounds, "old", "new",
-                                   "new/old"))
+    print("%-40s %12s %12s %8s %8s" % ("benchmark (median of %d)" % args.rounds, "old", "new",
+                                       "new/old", "rounds"))
     for name, old_times in runs["old"].items():
+        new_times = runs["new"][name]
         old = statistics.median(old_times)
-        new = statistics.median(runs["new"][name])
-        print("%-40s %12.3f %12.3f %8.3f" % (name, old, new, new / old))
+        new = statistics.median(new_times)
+        paired = statistics.median(n / o for n, o in zip(new_times, old_times))
+        print("%-40s %12.3f %12.3f %8.3f %8.3f" % (name, old, new, new / old, paired))
 
 
 if __name__ == "__main__":
