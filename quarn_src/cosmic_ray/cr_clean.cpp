@@ -139,9 +139,6 @@ __attribute__((always_inline)) inline void prefetch_window(const Neighbourhood &
     }
 }
 
-// Affected pixels ahead of the one replaced whose windows are asked for.
-constexpr int32_t prefetch_distance = 16;
-
 }  // namespace
 
 void clean_detections(const CrBands &bands, int32_t iteration, const PixelBits &affected,
@@ -159,8 +156,8 @@ void clean_detections(const CrBands &bands, int32_t iteration, const PixelBits &
         }
         Replacements replacements(near, replaced, verbose);
         // The pixels whose windows were asked for and that wait for their
-        // replacement, in a ring.
-        int32_t rows[prefetch_distance], cols[prefetch_distance];
+        // replacement, in a ring (window_prefetch_distance of them).
+        int32_t rows[window_prefetch_distance], cols[window_prefetch_distance];
         std::int64_t seen = 0;
         auto replace = [&](int32_t k) {
             label.set(std::ptrdiff_t{rows[k]} * bands.ncols + cols[k], iteration);
@@ -169,16 +166,16 @@ void clean_detections(const CrBands &bands, int32_t iteration, const PixelBits &
         for (int32_t r = first_row; r < end_row; ++r) {
             for_each_set(affected, r, [&](int32_t c) {
                 prefetch_window(near, r, c);
-                const int32_t k = static_cast<int32_t>(seen++ % prefetch_distance);
-                if (seen > prefetch_distance)
+                const int32_t k = static_cast<int32_t>(seen++ % window_prefetch_distance);
+                if (seen > window_prefetch_distance)
                     replace(k);
                 rows[k] = r;
                 cols[k] = c;
             });
         }
-        for (std::int64_t i = seen > prefetch_distance ? seen - prefetch_distance : 0; i < seen;
-             ++i)
-            replace(static_cast<int32_t>(i % prefetch_distance));
+        constexpr int32_t ring = window_prefetch_distance;
+        for (std::int64_t i = seen > ring ? seen - ring : 0; i < seen; ++i)
+            replace(static_cast<int32_t>(i % ring));
     };
     // The reports of windows with one good pixel or none come in row-major
     // order; without them the rows are shared among the workers.  A worker
