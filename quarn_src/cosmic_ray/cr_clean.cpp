@@ -28,13 +28,13 @@ constexpr int32_t list_stride = 25;
 constexpr int32_t batch_size = 64;
 
 // What the windows of the replacements read: the frame, the labels and the
-// affected pixels.
+// affected pixels (views of them).
 struct Neighbourhood {
     int32_t nrows;
     int32_t ncols;
     const double *frame;
-    const LabelImage &label;
-    const PixelBits &affected;
+    LabelImage label;
+    PixelBits affected;
 };
 
 // Gathers the good pixels of the 5x5 window around (r, c) into good, in
