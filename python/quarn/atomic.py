@@ -14,11 +14,13 @@ import contextlib
 import errno
 import gzip
 import os
+import stat
 import tempfile
 
 __all__ = ["TEMP_PREFIX", "TEMP_SUFFIX", "atomic_outputs", "default_file_mode"]
 
-#: Temporary files are named ``.<destination name>.<random>.quarn-tmp``.
+#: Temporary files are named ``.<destination name>.<random>.quarn-tmp``, the
+#: destination's name cut short where the whole would be too long.
 TEMP_PREFIX = "."
 TEMP_SUFFIX = ".quarn-tmp"
 
@@ -28,6 +30,39 @@ def default_file_mode():
     umask = os.umask(0)
     os.umask(umask)
     return 0o666 & ~umask
+
+
+# The random part that tempfile puts into a name, in characters.
+_RANDOM_CHARACTERS = 8
+
+
+def _temporary_prefix(directory, name):
+    """``.<name>.``, with ``name`` cut short where the temporary name would
+    otherwise be longer than the file system allows while ``name`` is not."""
+    try:
+        limit = os.pathconf(directory, "PC_NAME_MAX")
+    except (OSError, ValueError):
+        limit = 255
+    room = limit - len(TEMP_PREFIX) - len(".") - _RANDOM_CHARACTERS - len(TEMP_SUFFIX)
+    return TEMP_PREFIX + os.fsdecode(os.fsencode(name)[:max(room, 1)]) + "."
+
+
+def _take_attributes(fd, like):
+    """Give the file open as ``fd`` the owner, group and permission bits of
+    the file whose ``os.stat`` is ``like``, as far as the process may, as
+    ``cp -p`` does: the owner and group only as root (the group also as
+    one of its members), the set-user-ID and set-group-ID bits only with
+    the owner or group they belong to."""
+    mode = stat.S_IMODE(like.st_mode)
+    try:
+        os.fchown(fd, like.st_uid, like.st_gid)
+    except PermissionError:
+        mode &= ~stat.S_ISUID
+        try:
+            os.fchown(fd, -1, like.st_gid)
+        except PermissionError:
+            mode &= ~stat.S_ISGID
+    os.fchmod(fd, mode)
 
 
 def _fsync_directory(path):
@@ -102,12 +137,14 @@ class _Batch:
     def __init__(self):
         self._pending = []  # (temporary path, destination, replace)
 
-    def write(self, destination, write_content, mode=None, replace=False):
+    def write(self, destination, write_content, like=None, replace=False):
         """Write one output: ``write_content(binary_file)`` fills it.
 
         A destination ending in ``.gz`` or ``.bz2`` (in any case) is
-        compressed so. ``mode`` is the permission bits of the final file
-        (default: as a new file under the umask). Without ``replace`` the
+        compressed so. ``like``, the ``os.stat`` of a file, gives the final
+        file that file's owner, group and permission bits as far as the
+        process may (see :func:`_take_attributes`); without it the file is
+        made as a new file under the umask. Without ``replace`` the
         commit fails with :class:`FileExistsError` if the destination (even
         a dangling link) exists by then. A system error raises
         :class:`OSError` naming the destination.
@@ -115,7 +152,7 @@ class _Batch:
         directory = os.path.dirname(os.path.abspath(destination))
         try:
             fd, temporary = tempfile.mkstemp(
-                dir=directory, prefix=TEMP_PREFIX + os.path.basename(destination) + ".",
+                dir=directory, prefix=_temporary_prefix(directory, os.path.basename(destination)),
                 suffix=TEMP_SUFFIX)
         except OSError as error:
             raise _naming(error, destination) from None
@@ -123,7 +160,10 @@ class _Batch:
         compress = _compressor(destination)
         try:
             with os.fdopen(fd, "wb") as raw:
-                os.fchmod(fd, default_file_mode() if mode is None else mode)
+                if like is None:
+                    os.fchmod(fd, default_file_mode())
+                else:
+                    _take_attributes(fd, like)
                 if compress is None:
                     write_content(raw)
                 else:

@@ -18,7 +18,8 @@ from tqdm import tqdm
 from . import __version__
 from .core import STATISTICS, CleanParameters
 from .fitsfiles import OUTPUT_DTYPES, FileOptions
-from .runner import Stopped, clean_files, describe_error, plan_destinations, raise_stopped
+from .outcome import describe_error, input_warnings
+from .runner import Stopped, UnsafeRun, clean_files, plan_destinations, raise_stopped
 from .stats import StatsOptions, output_format, row_stats_of_file, write_stats
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
@@ -100,6 +101,9 @@ def _build_parser():
     where.add_argument("--in-place", action="store_true",
                        help="replace each input file with its cleaned version")
     clean.add_argument("--overwrite", action="store_true", help="replace existing output files")
+    clean.add_argument("--break-hard-links", action="store_true",
+                       help="with --in-place, also clean files that have other hard links, "
+                            "which keep the data as they were (without it such a file fails)")
     p = clean.add_argument_group("rejection parameters")
     p.add_argument("--gain", type=_finite_float(), metavar="E_PER_ADU",
                    help="detector gain in e-/ADU (default %g; 0 or less means 1)" % defaults.gain)
@@ -199,6 +203,9 @@ class _Reporter:
             self.bar.write(text, file=sys.stdout)
             sys.stdout.flush()
 
+    def warning(self, source, text):
+        self.bar.write("quarn: warning: %s: %s" % (source, text), file=sys.stderr)
+
     def error(self, source, text):
         self.failures += 1
         self.bar.write("quarn: error: %s: %s" % (source, text), file=sys.stderr)
@@ -221,11 +228,18 @@ def _clean_options(args):
         gain_fallback=args.gain is not None, readnoise_fallback=args.readnoise is not None,
         hdus=tuple(args.hdu or ()), bad_pixels=args.bad_pixels,
         write_mask=args.mask, write_saturated=args.saturated, masks_as=args.masks_as,
-        dtype=args.dtype, overwrite=args.overwrite, in_place=args.in_place)
+        dtype=args.dtype, overwrite=args.overwrite, in_place=args.in_place,
+        break_hard_links=args.break_hard_links)
 
 
 def _run_clean(args):
     options = _clean_options(args)
+    try:
+        pairs, early_errors = plan_destinations(args.files, args.output_dir, args.in_place,
+                                                options)
+    except UnsafeRun as error:
+        print("quarn: error: refusing the run: %s" % error, file=sys.stderr)
+        return EXIT_USAGE
     if args.output_dir is not None:
         try:
             os.makedirs(args.output_dir, exist_ok=True)
@@ -233,7 +247,6 @@ def _run_clean(args):
             print("quarn: error: cannot create the output directory %s: %s"
                   % (args.output_dir, error.strerror or error), file=sys.stderr)
             return EXIT_FAILED
-    pairs, early_errors = plan_destinations(args.files, args.output_dir, args.in_place)
     reporter = _Reporter(args.quiet, total=len(args.files), unit="file")
     for source, text in early_errors:
         reporter.error(source, text)
@@ -241,14 +254,16 @@ def _run_clean(args):
 
     def on_outcome(outcome):
         reporter.advance()
+        for note in outcome.notes:
+            reporter.warning(outcome.input, note)
         if outcome.ok:
-            s = outcome.summary
+            s = outcome.result
             reporter.info("%s -> %s: %d image(s), %d pixel(s) replaced (%d with NaN), %d bad "
                           "pixel(s) left alone, %d near saturated stars"
                           % (s.source, s.outputs[-1], s.images, s.replaced_pixels,
                              s.nan_pixels, s.bad_pixels, s.saturated_pixels))
         else:
-            reporter.error(outcome.source, outcome.error)
+            reporter.error(outcome.input, outcome.error)
 
     try:
         if args.scheduler is None:
@@ -295,10 +310,13 @@ def _run_stats(args):
     tables = []
     try:
         for source in args.files:
-            try:
-                tables.extend(row_stats_of_file(source, options))
-            except Exception as error:
-                reporter.error(source, describe_error(error))
+            with input_warnings() as notes:
+                try:
+                    tables.extend(row_stats_of_file(source, options))
+                except Exception as error:
+                    reporter.error(source, describe_error(error))
+            for note in notes:
+                reporter.warning(source, note)
             reporter.advance()
     finally:
         reporter.close()

@@ -20,17 +20,17 @@ complete outputs of its first run and reports them as its own.
 import contextlib
 import dataclasses
 import os
-from typing import Optional
+import signal
 
 from dask.distributed import Client, LocalCluster, as_completed
 
-from .core import CleanParameters, CleanResult, clean
+from .core import CleanParameters, clean
 from .fitsfiles import FileOptions
 from .interruptible import call_interruptibly
-from .runner import (FileOutcome, InputOrder, clean_one_file, describe_error, largest_first,
-                     plan_destinations)
+from .outcome import InputOrder, Outcome, describe_error
+from .runner import clean_one_file, largest_first, plan_destinations
 
-__all__ = ["ImageOutcome", "clean_arrays", "clean_files", "dask_client"]
+__all__ = ["clean_arrays", "clean_files", "dask_client"]
 
 #: ``address`` of :func:`dask_client` that starts a LocalCluster of N workers.
 LOCAL_PREFIX = "local:"
@@ -57,35 +57,40 @@ def dask_client(address=None, client=None, n_workers=None):
     with LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
                       dashboard_address=":0", scheduler_kwargs={"dashboard": False}) as cluster, \
             Client(cluster) as local:
-        yield local
+        try:
+            yield local
+        except BaseException:
+            _end_workers(cluster)
+            raise
 
 
-@dataclasses.dataclass
-class ImageOutcome:
-    """The result of one image: a :class:`quarn.CleanResult`, or the reason it failed."""
-
-    index: int
-    result: Optional[CleanResult] = None
-    error: Optional[str] = None
-
-    @property
-    def ok(self):
-        return self.error is None
+def _end_workers(cluster):
+    """End the worker processes of a local cluster at once. A worker in the
+    middle of a kernel call cannot leave it, so the cluster's own shutdown
+    would wait for it, and then kill it, only after a grace time of seconds;
+    a stopped run ends now instead (a file that a worker was writing may
+    leave its hidden temporary file, as after any kill)."""
+    for nanny in list(cluster.workers.values()):
+        pid = getattr(nanny, "pid", None)
+        if pid:
+            with contextlib.suppress(OSError):
+                os.kill(pid, signal.SIGKILL)
 
 
 def _clean_one_image(index, image, params):
     try:
-        return ImageOutcome(index, result=call_interruptibly(clean, image, params))
+        return Outcome(index, result=call_interruptibly(clean, image, params))
     except Exception as error:
-        return ImageOutcome(index, error=describe_error(error))
+        return Outcome(index, error=describe_error(error))
 
 
 def clean_arrays(images, params=None, *, address=None, client=None, n_workers=None, **changes):
     """Clean a collection of 2-D images on a Dask cluster.
 
     ``params`` and keyword overrides as for :func:`quarn.clean`. Returns a
-    list of :class:`ImageOutcome`, in the order of ``images``: a bad image
-    has its reason in ``error`` and the others their ``result``. The
+    list of :class:`quarn.outcome.Outcome`, in the order of ``images``
+    (``input`` is the image's index): a bad image has its reason in
+    ``error`` and the others their :class:`quarn.CleanResult` in ``result``. The
     caller's arrays are not changed.
     """
     params = (params or CleanParameters()).replace(**changes)
@@ -105,16 +110,18 @@ def clean_files(sources, output_dir=None, options=FileOptions(), *, in_place=Fal
 
     Destinations and options as for ``quarn clean`` (``output_dir/<name>``,
     or the input itself with ``in_place``). Returns a list of
-    :class:`quarn.runner.FileOutcome`, one per input in input order; a file
-    that fails has its reason in ``error`` and the others are still done.
+    :class:`quarn.outcome.Outcome`, one per input in input order, with the
+    :class:`quarn.FileSummary` of each file in ``result``; a file that
+    fails has its reason in ``error`` and the others are still done.
     ``on_outcome(outcome)`` is called for each file as it and the files
-    before it are done.
+    before it are done. Raises :class:`quarn.runner.UnsafeRun`, before any
+    task is sent, when an output would replace a file that the run reads.
     """
     sources = [os.path.abspath(os.fspath(source)) for source in sources]
     if output_dir is not None:
         output_dir = os.path.abspath(os.fspath(output_dir))
         os.makedirs(output_dir, exist_ok=True)
-    pairs, rejected = plan_destinations(sources, output_dir, in_place)
+    pairs, rejected = plan_destinations(sources, output_dir, in_place, options)
     if in_place:
         options = dataclasses.replace(options, in_place=True)
     # Both lists keep the input order; place them back into it.
@@ -124,7 +131,7 @@ def clean_files(sources, output_dir=None, options=FileOptions(), *, in_place=Fal
             places.append(index)
         else:
             rejected_source, reason = next(rejected)
-            order.set(index, FileOutcome(rejected_source, error=reason))
+            order.set(index, Outcome(rejected_source, error=reason))
     if pairs:
         with dask_client(address, client, n_workers) as dask:
             futures = {dask.submit(clean_one_file, *pairs[k], options, verbose, True,

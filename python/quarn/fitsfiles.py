@@ -1,20 +1,22 @@
 """Cosmic-ray cleaning of FITS files.
 
-A file is handled in three steps so that the cleaning of its images can run
-elsewhere (worker processes, a Dask cluster) while reading and writing stay
-in one place:
+:func:`clean_file` cleans one file: the runner calls it for each input, in
+its own process or in a worker of its own, and so does a Dask task. It
 
-1. :func:`prepare_file` reads the file and makes one :class:`Task` per
-   image to clean (see :func:`images_to_clean`), with its pixels as read
-   (memory-mapped where the file allows), its known bad pixels and the
-   parameters that apply to it (gain and read noise may come from headers);
-2. :func:`run_task` cleans one image; the kernel's outputs of a big image
-   are memory-mapped temporary files (see MAPPED_OUTPUT_BYTES);
-3. :func:`finish_file` writes the cleaned file, with every header kept,
-   DATAMIN/DATAMAX and checksums made true again and HISTORY cards that
-   record the parameters, and the masks on request.
+- reads the file (see :mod:`quarn.inputs`) and picks the images to clean
+  (:func:`images_to_clean`), each with its known bad pixels and its
+  parameters, gain and read noise perhaps from the headers
+  (:func:`prepare_file`, which gives a :class:`FileJob` of one
+  :class:`Task` per image);
+- cleans the images one after the other (:func:`run_task`); the kernel's
+  outputs of a big image are memory-mapped temporary files, with their
+  space reserved first (see MAPPED_OUTPUT_BYTES);
+- writes the outputs atomically (:func:`finish_file`), every HDU and header
+  kept, DATAMIN/DATAMAX and checksums made true again, HISTORY cards that
+  record the parameters and the run, and the masks on request.
 
-:func:`clean_file` runs the three steps in one go.
+Where the outputs go is :func:`output_paths`; :func:`finished_summary`
+recognises the complete outputs of an identical earlier run.
 """
 
 import contextlib
@@ -26,7 +28,6 @@ import os
 import re
 import tempfile
 import textwrap
-import warnings
 from typing import List, Optional, Tuple, Union
 
 import numpy as np
@@ -35,12 +36,14 @@ from astropy.io import fits
 from . import __version__
 from .atomic import TEMP_PREFIX, TEMP_SUFFIX, atomic_outputs
 from .core import BAD_PIXEL, CleanParameters, clean
+from .inputs import QuarnFileError, open_input, unreadable
 from .interruptible import call_interruptibly
 
 __all__ = [
-    "FileOptions", "FileJob", "FileSummary", "Task", "QuarnFileError",
+    "FileOptions", "FileJob", "FileSummary", "PlaneSource", "Task", "QuarnFileError",
     "clean_file", "finish_file", "finished_summary", "hdu_data", "images_to_clean",
-    "is_2d_image", "output_paths", "prepare_file", "run_digest", "run_task", "unreadable",
+    "is_2d_image", "output_paths", "plane_source", "prepare_file", "run_digest", "run_task",
+    "unreadable",
     "MAPPED_OUTPUT_BYTES", "OUTPUT_DTYPES",
 ]
 
@@ -68,7 +71,8 @@ _RANGE_CARDS = (("DATAMIN", np.nanmin), ("DATAMAX", np.nanmax),
 #: (16 bytes a pixel) in memory-mapped, unnamed temporary files in the
 #: destination's directory: the kernel writes them through file pages,
 #: which the system can write back and drop, instead of anonymous memory.
-#: Smaller images keep them in memory, which is faster.
+#: Smaller images keep them in memory, which is faster. (Tests lower it to
+#: try the mapped path on small images.)
 MAPPED_OUTPUT_BYTES = 1 << 30
 
 _FITS_SUFFIXES = (".fits", ".fit", ".fts")
@@ -76,15 +80,32 @@ _COMPRESSED_SUFFIXES = (".gz", ".bz2")  # written compressed as they say
 _BITPIX_VALUES = (8, 16, 32, 64, -32, -64)
 
 
-class QuarnFileError(Exception):
-    """A file cannot be cleaned; the message says why."""
+@dataclasses.dataclass(frozen=True)
+class PlaneSource:
+    """Where an image's per-pixel plane (its known bad pixels) comes from:
+    a FITS file or an extension of each input; see :func:`plane_source`."""
+
+    path: Optional[str] = None     # a FITS file, absolute
+    extname: Optional[str] = None  # the EXTNAME of an extension of each input, upper case
+
+    def describe(self):
+        """``file NAME`` or ``extension EXTNAME``, for HISTORY cards."""
+        if self.path is not None:
+            return "file %s" % os.path.basename(self.path)
+        return "extension %s" % self.extname
 
 
-def unreadable(error):
-    """The error for a file that the FITS reader rejects (the caller names the file)."""
-    if isinstance(error, OSError) and error.strerror:
-        return QuarnFileError(error.strerror)  # missing, no permission, ...
-    return QuarnFileError("not a readable FITS file: %s" % error)
+def plane_source(value):
+    """What a ``--bad-pixels`` value names: a path that exists is a FITS
+    file, made absolute so that it names the same file from any working
+    directory (a Dask worker's too); anything else is the EXTNAME of an
+    extension of each input. Decided once, where the options are made."""
+    if value is None or isinstance(value, PlaneSource):
+        return value
+    value = os.fspath(value)
+    if os.path.exists(value):
+        return PlaneSource(path=os.path.abspath(value))
+    return PlaneSource(extname=value.strip().upper())
 
 
 @dataclasses.dataclass(frozen=True)
@@ -103,7 +124,9 @@ class FileOptions:
     bad_pixels:          where the known bad pixels are: a FITS file (its
                          HDU i, or its only image HDU, masks image i) or the
                          EXTNAME of an extension of each input (e.g. DQ),
-                         non-zero meaning bad; None: no bad pixels
+                         non-zero meaning bad; None: no bad pixels. A
+                         string is turned into a PlaneSource once, when the
+                         options are made (see plane_source)
     write_mask:          also write the label mask
     write_saturated:     also write the saturation mask
     masks_as:            "extensions" (appended to the cleaned file) or
@@ -112,7 +135,11 @@ class FileOptions:
     dtype:               data type of the cleaned images, see OUTPUT_DTYPES
     overwrite:           replace existing outputs other than the input
     in_place:            allow the cleaned file to replace its input (its
-                         permission bits are kept)
+                         owner, group and permission bits are kept as far
+                         as the process may)
+    break_hard_links:    in place, clean a file that has other hard links
+                         too (they keep the data as they were); without it
+                         such a file fails
     """
 
     params: CleanParameters = CleanParameters()
@@ -121,15 +148,17 @@ class FileOptions:
     gain_fallback: bool = False
     readnoise_fallback: bool = False
     hdus: Tuple[Union[int, str], ...] = ()
-    bad_pixels: Optional[str] = None
+    bad_pixels: Union[None, str, PlaneSource] = None
     write_mask: bool = False
     write_saturated: bool = False
     masks_as: str = "extensions"
     dtype: str = "float64"
     overwrite: bool = False
     in_place: bool = False
+    break_hard_links: bool = False
 
     def __post_init__(self):
+        object.__setattr__(self, "bad_pixels", plane_source(self.bad_pixels))
         if self.masks_as not in ("extensions", "files"):
             raise ValueError("masks_as must be 'extensions' or 'files', got %r" % (self.masks_as,))
         if self.dtype not in OUTPUT_DTYPES:
@@ -157,7 +186,7 @@ class FileJob:
     hdus: fits.HDUList
     tasks: List[Task]
     in_place: bool
-    source_mode: int
+    source_stat: os.stat_result  # the owner, group and mode an in-place output keeps
     run: str  # see run_digest
 
     def close(self):
@@ -226,15 +255,25 @@ def _extname(hdu):
     return str(hdu.header.get("EXTNAME", "")).strip().upper()
 
 
+def _is_quarn_mask(hdus, index):
+    """Whether HDU ``index`` is a mask that this tool wrote: it names its
+    image (SRC_HDU) in a file whose HDU 0 records a quarn run."""
+    return "SRC_HDU" in hdus[index].header and any(
+        str(card).startswith(_RUN_CARD % "") for card in hdus[0].header.get("HISTORY", []))
+
+
 def images_to_clean(hdus, selection=(), excluded=()):
     """Indices of the HDUs to clean.
 
     ``selection`` names them by index or EXTNAME; an entry that matches no
     2-D image is an error. Without one: the 2-D images named SCI if there
-    are any, else every 2-D image; the masks this tool writes (CRMASK,
-    SATMASK) and the EXTNAMEs in ``excluded`` are never cleaned.
+    are any, else every 2-D image; the EXTNAMEs CRMASK and SATMASK and
+    those in ``excluded`` are left out. A mask that this tool wrote, as an
+    extension or a mask file, is never cleaned: naming one is an error, and
+    so is a file of masks alone.
     """
     images = [i for i, hdu in enumerate(hdus) if is_2d_image(hdu)]
+    masks = [i for i in images if _is_quarn_mask(hdus, i)]
     if selection:
         chosen = set()
         for item in selection:
@@ -246,10 +285,14 @@ def images_to_clean(hdus, selection=(), excluded=()):
                 raise QuarnFileError("no 2-D image HDU %s" % (item if isinstance(item, int)
                                                               else "named %s" % item))
             chosen.update(matches)
+        for index in sorted(chosen.intersection(masks)):
+            raise QuarnFileError("HDU %d is a mask that quarn wrote, not an image to clean" % index)
         return sorted(chosen)
     skipped = {MASK_EXTNAME, SATURATED_EXTNAME} | {name.upper() for name in excluded}
-    images = [i for i in images if _extname(hdus[i]) not in skipped]
+    images = [i for i in images if _extname(hdus[i]) not in skipped and i not in masks]
     science = [i for i in images if _extname(hdus[i]) == SCIENCE_EXTNAME]
+    if not images and masks:
+        raise QuarnFileError("a mask file that quarn wrote, no image to clean")
     return science or images
 
 
@@ -280,16 +323,10 @@ def _parameters_for(hdus, index, options):
     return params
 
 
-def _bad_pixels_in_file(source):
-    """Whether a bad-pixel source names a FITS file (else an extension)."""
-    return os.path.exists(source)
-
-
 def _bad_pixel_extnames(options):
     # The extension that holds the bad pixels is not an image to clean.
-    if options.bad_pixels is None or _bad_pixels_in_file(options.bad_pixels):
-        return ()
-    return (options.bad_pixels,)
+    source = options.bad_pixels
+    return () if source is None or source.extname is None else (source.extname,)
 
 
 def _selected_images(hdus, options):
@@ -298,44 +335,64 @@ def _selected_images(hdus, options):
     return [(i, _parameters_for(hdus, i, options)) for i in indices]
 
 
-def _mask_for(hdus, index, mask_hdus, what):
-    """The bad-pixel mask of image ``index`` among ``mask_hdus`` (the HDU of
-    the same index or EXTVER, or the only one)."""
-    if not mask_hdus:
-        raise QuarnFileError("HDU %d: no bad-pixel mask in %s" % (index, what))
-    if len(mask_hdus) > 1:
-        extver = hdus[index].header.get("EXTVER", 1)
-        mask_hdus = [m for m in mask_hdus if m.header.get("EXTVER", 1) == extver]
-        if len(mask_hdus) != 1:
-            raise QuarnFileError("HDU %d: no bad-pixel mask of EXTVER %s in %s"
-                                 % (index, extver, what))
-    mask = mask_hdus[0].data
+def _image_name(hdus, index):
+    """``HDU 2 (SCI,2)``: an image by index, EXTNAME and EXTVER."""
+    header = hdus[index].header
+    if "EXTNAME" not in header:
+        return "HDU %d" % index
+    return "HDU %d (%s,%s)" % (index, str(header["EXTNAME"]).strip(), header.get("EXTVER", 1))
+
+
+def _extver(hdu):
+    return hdu.header.get("EXTVER", 1)
+
+
+def _mask_for(hdus, index, mask_hdu, what):
+    """The bad-pixel mask of image ``index`` from ``mask_hdu``, found in
+    ``what`` (None: there is none)."""
+    if mask_hdu is None:
+        raise QuarnFileError("%s: no bad-pixel mask in %s" % (_image_name(hdus, index), what))
+    mask = mask_hdu.data
     if mask is None or mask.shape != hdus[index].shape:
-        raise QuarnFileError("HDU %d: the bad-pixel mask in %s has the shape %s, the image %s"
-                             % (index, what, None if mask is None else mask.shape,
-                                hdus[index].shape))
+        raise QuarnFileError("%s: the bad-pixel mask in %s has the shape %s, the image %s"
+                             % (_image_name(hdus, index), what,
+                                None if mask is None else mask.shape, hdus[index].shape))
     return np.asarray(mask) != 0
 
 
 def _bad_pixel_masks(hdus, indices, source):
-    """The bad-pixel mask of each image to clean, from a file or an extension."""
+    """The bad-pixel mask of each image to clean: from a file, its HDU of
+    the image's index or its only image; from an extension of the input,
+    the one of the image's EXTVER."""
     if source is None:
         return [None] * len(indices)
-    if _bad_pixels_in_file(source):
+    if source.path is not None:
+        path = source.path
         try:
-            with fits.open(source, memmap=False) as masks:
-                images = [hdu for hdu in masks if is_2d_image(hdu)]
-                if len(images) == 1:
-                    return [_mask_for(hdus, i, images, source) for i in indices]
-                by_index = dict(enumerate(masks))
-                return [_mask_for(hdus, i, [by_index[i]] if i in by_index else [],
-                                  "HDU %d of %s" % (i, source)) for i in indices]
-        except OSError as error:
-            raise QuarnFileError("cannot read the bad-pixel file %s: %s" % (source, error))
-    extensions = [hdu for hdu in hdus if _extname(hdu) == source.strip().upper()]
+            masks = open_input(path, memmap=False)
+        except Exception as error:
+            raise QuarnFileError("cannot read the bad-pixel file %s: %s"
+                                 % (path, unreadable(error))) from None
+        with masks:
+            images = [hdu for hdu in masks if is_2d_image(hdu)]
+            if len(images) == 1:
+                return [_mask_for(hdus, i, images[0], path) for i in indices]
+            return [_mask_for(hdus, i, masks[i] if i < len(masks) else None,
+                              "HDU %d of %s" % (i, path)) for i in indices]
+    extensions = [hdu for hdu in hdus if _extname(hdu) == source.extname]
     if not extensions:
-        raise QuarnFileError("no bad-pixel extension %s (and no file of that name)" % source)
-    return [_mask_for(hdus, i, extensions, "extension %s" % source) for i in indices]
+        raise QuarnFileError("no bad-pixel extension %s (and no file of that name)"
+                             % source.extname)
+    masks = []
+    for i in indices:
+        same = [hdu for hdu in extensions if _extver(hdu) == _extver(hdus[i])]
+        if len(same) > 1:
+            raise QuarnFileError("%s: %d bad-pixel extensions %s of EXTVER %s"
+                                 % (_image_name(hdus, i), len(same), source.extname,
+                                    _extver(hdus[i])))
+        masks.append(_mask_for(hdus, i, same[0] if same else None, "extension %s of EXTVER %s"
+                               % (source.extname, _extver(hdus[i]))))
+    return masks
 
 
 def _refuse_existing(destination, source, options):
@@ -345,6 +402,11 @@ def _refuse_existing(destination, source, options):
             raise QuarnFileError("refusing to overwrite the input file %s (use --in-place)" % path)
         if os.path.lexists(path) and not is_source and not options.overwrite:
             raise FileExistsError(errno.EEXIST, "output %s exists (use --overwrite)" % path)
+        links = os.stat(source).st_nlink if is_source else 1
+        if links > 1 and not options.break_hard_links:
+            raise QuarnFileError("it has %d other hard link(s), which would keep the data as "
+                                 "they are (use --break-hard-links to clean it all the same)"
+                                 % (links - 1))
 
 
 def prepare_file(source, destination, options=FileOptions()):
@@ -358,19 +420,16 @@ def prepare_file(source, destination, options=FileOptions()):
     destination = os.fspath(destination)
     _refuse_existing(destination, source, options)
     try:
-        with warnings.catch_warnings():
-            # A truncated file is an error, not a warning with partial data.
-            warnings.filterwarnings("error", message=".*truncated.*")
-            # By default the reader memory-maps the pixels, except where it
-            # must scale them (BZERO, BSCALE, BLANK) or decompress them; the
-            # file stays open for them until the job is closed.
-            hdus = fits.open(source, lazy_load_hdus=False)
-            try:
-                for index in range(len(hdus)):
-                    hdu_data(hdus, index)  # unreadable data fails here, not when written
-            except BaseException:
-                hdus.close()
-                raise
+        # By default the reader memory-maps the pixels, except where it must
+        # scale them (BZERO, BSCALE, BLANK) or decompress them; the file
+        # stays open for them until the job is closed.
+        hdus = open_input(source)
+        try:
+            for index in range(len(hdus)):
+                hdu_data(hdus, index)  # unreadable data fails here, not when written
+        except BaseException:
+            hdus.close()
+            raise
     except QuarnFileError:
         raise
     except Exception as error:
@@ -393,15 +452,23 @@ def _job(source, destination, hdus, options):
                   scratch_dir if hdus[i].data.size * 8 >= MAPPED_OUTPUT_BYTES else None)
              for (i, params), b in zip(images, bad)]
     in_place = os.path.exists(destination) and os.path.samefile(source, destination)
-    return FileJob(source, destination, hdus, tasks, in_place, os.stat(source).st_mode & 0o7777,
+    return FileJob(source, destination, hdus, tasks, in_place, os.stat(source),
                    run_digest(source, images, options))
 
 
 def _mapped_array(directory):
     """An allocator of empty arrays memory-mapped to unnamed temporary files
-    in ``directory``; a file goes with the last array that maps it."""
+    in ``directory``; a file goes with the last array that maps it. Its
+    space is reserved before it is mapped: a page that the file system has
+    no room for would otherwise kill the process (SIGBUS) when the kernel
+    writes it, where now the file fails with "No space left on device"."""
     def allocate(shape, dtype):
+        size = max(1, int(np.prod(shape)) * np.dtype(dtype).itemsize)
         with tempfile.TemporaryFile(dir=directory, prefix=TEMP_PREFIX, suffix=TEMP_SUFFIX) as file:
+            try:
+                os.posix_fallocate(file.fileno(), 0, size)
+            except OSError as error:
+                raise OSError(error.errno, os.strerror(error.errno), directory) from None
             return np.memmap(file, dtype=dtype, mode="w+", shape=shape)
     return allocate
 
@@ -440,10 +507,9 @@ def _history(params, options, bad_pixels):
     else:
         lines.append("quarn: edges cleaned as they are, without a mirrored border")
     if options.bad_pixels is not None:
-        kind = "file" if _bad_pixels_in_file(options.bad_pixels) else "extension"
-        lines.append("quarn: %d bad pixel(s) from the %s %s left as they were"
+        lines.append("quarn: %d bad pixel(s) from the %s left as they were"
                      % (np.count_nonzero(bad_pixels) if bad_pixels is not None else 0,
-                        kind, os.path.basename(options.bad_pixels)))
+                        options.bad_pixels.describe()))
     return lines
 
 
@@ -561,11 +627,10 @@ def finish_file(job, results, options=FileOptions()):
         if i in position and any(card in hdu.header for card in _CHECKSUM_CARDS):
             cleaned[position[i]].add_checksum()
 
-    mode = job.source_mode if job.in_place else None
     with atomic_outputs() as batch:
         for path, hdus in zip(paths, outputs):
             batch.write(path, lambda f, hdus=hdus: hdus.writeto(f, output_verify="fix"),
-                        mode=None if path != job.destination else mode,
+                        like=job.source_stat if job.in_place and path == job.destination else None,
                         replace=options.overwrite or (job.in_place and path == job.destination))
     return summary
 
@@ -597,7 +662,7 @@ def finished_summary(source, destination, options=FileOptions()):
     Outputs are moved into place only when complete, so one that is there
     is whole."""
     try:
-        with fits.open(source, memmap=False, lazy_load_hdus=True) as hdus:
+        with open_input(source, memmap=False) as hdus:
             images = _selected_images(hdus, options)
         run = _RUN_CARD % run_digest(source, images, options)
     except Exception:

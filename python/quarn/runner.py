@@ -10,85 +10,83 @@ killer, say) fails only its own file.
 
 import contextlib
 import ctypes
-import dataclasses
 import itertools
 import multiprocessing
 import multiprocessing.connection
 import os
 import signal
-from typing import Optional
 
-from .fitsfiles import FileOptions, FileSummary, clean_file, finished_summary
+from .fitsfiles import FileOptions, clean_file, finished_summary, output_paths
+from .outcome import InputOrder, Outcome, describe_error, input_warnings
 
 __all__ = [
-    "FileOutcome", "InputOrder", "Stopped", "clean_files", "clean_one_file", "describe_error",
-    "largest_first", "plan_destinations", "raise_stopped", "worker_count",
+    "Stopped", "UnsafeRun", "clean_files", "clean_one_file", "largest_first",
+    "plan_destinations", "raise_stopped", "refuse_outputs_over_inputs", "worker_count",
 ]
 
 
-@dataclasses.dataclass
-class FileOutcome:
-    """The result of one input file: a summary, or the reason it failed."""
-
-    source: str
-    summary: Optional[FileSummary] = None
-    error: Optional[str] = None
-
-    @property
-    def ok(self):
-        return self.error is None
+class UnsafeRun(ValueError):
+    """A run that would replace one of its own inputs; nothing is written."""
 
 
-class InputOrder:
-    """The outcomes of the inputs, by position, each passed to
-    ``on_outcome`` as soon as it and those of the inputs before it are in."""
-
-    def __init__(self, count, on_outcome=None):
-        self.outcomes = [None] * count
-        self._on_outcome = on_outcome
-        self._reported = 0
-
-    def set(self, index, outcome):
-        self.outcomes[index] = outcome
-        while self._reported < len(self.outcomes) and self.outcomes[self._reported] is not None:
-            if self._on_outcome is not None:
-                self._on_outcome(self.outcomes[self._reported])
-            self._reported += 1
+def _entry(path):
+    """The directory entry that writing ``path`` replaces: its directory
+    resolved, its own name as it is (a link there is replaced, not its target)."""
+    path = os.path.abspath(path)
+    return os.path.join(os.path.realpath(os.path.dirname(path)), os.path.basename(path))
 
 
-def describe_error(error):
-    """A one-line description of why a file failed."""
-    if isinstance(error, OSError) and error.strerror:
-        return error.strerror if error.filename is None else "%s: %s" % (error.filename,
-                                                                        error.strerror)
-    text = str(error) or type(error).__name__
-    if isinstance(error, (OSError, ValueError, TypeError, KeyError)) and type(error).__name__ not in text:
-        return "%s: %s" % (type(error).__name__, text)
-    return text
+def refuse_outputs_over_inputs(pairs, options=FileOptions()):
+    """Raise :class:`UnsafeRun` when an output of a ``(source, destination)``
+    pair is a file that the run reads: another input, the bad-pixel file, or
+    its own input under another name than its destination (in place)."""
+    inputs = {os.path.realpath(source): "the input %s" % source for source, _ in pairs}
+    bad_pixels = options.bad_pixels
+    if bad_pixels is not None and bad_pixels.path is not None:
+        read = {os.path.realpath(bad_pixels.path): "the bad-pixel file %s" % bad_pixels.path}
+    else:
+        read = {}
+    for source, destination in pairs:
+        for path in output_paths(destination, options):
+            entry = _entry(path)
+            # Its own input as its destination is refused or allowed (in
+            # place) by the file's own check.
+            own = path == destination and entry == os.path.realpath(source)
+            reads = read.get(entry) or (None if own else inputs.get(entry))
+            if reads is not None:
+                raise UnsafeRun("the output %s of %s would replace %s of this run"
+                                % (path, source, reads))
 
 
-def plan_destinations(sources, output_dir=None, in_place=False):
+def plan_destinations(sources, output_dir=None, in_place=False, options=FileOptions()):
     """Where each input goes: ``output_dir/<its name>``, or itself in place.
 
     Returns ``(pairs, rejected)``: the ``(source, destination)`` pairs, and
-    ``(source, reason)`` for inputs whose destination an earlier input
-    already takes (two inputs of the same name).
+    ``(source, reason)`` for inputs one of whose outputs (see
+    :func:`quarn.fitsfiles.output_paths`) an earlier input already takes
+    (two inputs of the same name, say). Raises :class:`UnsafeRun` when an
+    output would replace a file that the run reads.
     """
     if in_place == (output_dir is not None):
         raise ValueError("give either an output directory or in_place=True")
-    pairs, rejected, claimed = [], [], {}
+    wanted = []
     for source in map(os.fspath, sources):
         if in_place:
             # A link is kept, and the file it names cleaned.
             destination = os.path.realpath(source) if os.path.islink(source) else source
         else:
             destination = os.path.join(output_dir, os.path.basename(source))
-        key = os.path.abspath(destination)
-        if key in claimed:
+        wanted.append((source, destination))
+    refuse_outputs_over_inputs(wanted, options)
+    pairs, rejected, claimed = [], [], {}
+    for source, destination in wanted:
+        outputs = output_paths(destination, options)
+        taken = [path for path in outputs if _entry(path) in claimed]
+        if taken:
             rejected.append((source, "output %s is already written from %s"
-                             % (destination, claimed[key])))
+                             % (taken[0], claimed[_entry(taken[0])])))
             continue
-        claimed[key] = source
+        claimed.update((_entry(path), source) for path in outputs)
         pairs.append((source, destination))
     return pairs, rejected
 
@@ -102,15 +100,22 @@ def clean_one_file(source, destination, options=FileOptions(), verbose=False,
     run's: a task run again, as a cluster does when it loses a worker,
     succeeds.
     """
+    with input_warnings() as notes:
+        outcome = _file_outcome(source, destination, options, verbose, accept_finished)
+    outcome.notes = notes
+    return outcome
+
+
+def _file_outcome(source, destination, options, verbose, accept_finished):
     try:
-        return FileOutcome(source, summary=clean_file(source, destination, options, verbose))
+        return Outcome(source, result=clean_file(source, destination, options, verbose))
     except FileExistsError as error:
         summary = finished_summary(source, destination, options) if accept_finished else None
         if summary is not None:
-            return FileOutcome(source, summary=summary)
-        return FileOutcome(source, error=describe_error(error))
+            return Outcome(source, result=summary)
+        return Outcome(source, error=describe_error(error))
     except Exception as error:
-        return FileOutcome(source, error=describe_error(error))
+        return Outcome(source, error=describe_error(error))
 
 
 def largest_first(pairs):
@@ -245,7 +250,7 @@ def _clean_in_processes(pairs, options, jobs, verbose, on_done):
                 for sentinel in ready:
                     index, process, receiver = running.pop(sentinel)
                     outcome = _end_worker(process, receiver)
-                    ended.append((index, outcome or FileOutcome(
+                    ended.append((index, outcome or Outcome(
                         pairs[index][0], error=_death_message(process.exitcode))))
             for index, outcome in ended:
                 on_done(index, outcome)
@@ -269,9 +274,11 @@ def clean_files(pairs, options=FileOptions(), jobs=1, verbose=False, on_outcome=
     ``jobs`` above 1 the files are cleaned in worker processes (see
     :func:`worker_count`), each of which reads, cleans and writes one file;
     a signal that stops the caller stops them, and they stop when the
-    caller dies.
+    caller dies. Raises :class:`UnsafeRun`, before anything is written,
+    when an output would replace a file that the run reads.
     """
     pairs = list(pairs)
+    refuse_outputs_over_inputs(pairs, options)
     order = InputOrder(len(pairs), on_outcome)
     jobs = worker_count(jobs, len(pairs))
     if jobs == 1:

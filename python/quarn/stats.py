@@ -5,7 +5,6 @@ import dataclasses
 import io
 import os
 import sys
-import warnings
 from typing import Optional
 
 import numpy as np
@@ -13,7 +12,8 @@ from astropy.io import fits
 
 from .atomic import atomic_outputs
 from .core import row_stats
-from .fitsfiles import QuarnFileError, hdu_data, is_2d_image, unreadable
+from .fitsfiles import hdu_data, is_2d_image
+from .inputs import QuarnFileError, open_input, unreadable
 
 __all__ = ["StatsOptions", "RowTable", "output_format", "row_stats_of_file", "write_stats"]
 
@@ -73,16 +73,14 @@ def row_stats_of_file(source, options=StatsOptions()):
     """A :class:`RowTable` for each selected image of a FITS file."""
     source = os.fspath(source)
     try:
-        with warnings.catch_warnings():
-            warnings.filterwarnings("error", message=".*truncated.*")
-            with fits.open(source, memmap=False) as hdus:
-                indices = _selected(hdus, options.hdu)
-                if not indices:
-                    raise QuarnFileError("no 2-D image HDU")
-                return [RowTable(source, i, str(hdus[i].header.get("EXTNAME", "")),
-                                 row_stats(hdu_data(hdus, i), options.statistic,
-                                           options.nsigma, options.max_repeat))
-                        for i in indices]
+        with open_input(source, memmap=False) as hdus:
+            indices = _selected(hdus, options.hdu)
+            if not indices:
+                raise QuarnFileError("no 2-D image HDU")
+            return [RowTable(source, i, str(hdus[i].header.get("EXTNAME", "")),
+                             row_stats(hdu_data(hdus, i), options.statistic,
+                                       options.nsigma, options.max_repeat))
+                    for i in indices]
     except QuarnFileError:
         raise
     except Exception as error:
@@ -119,7 +117,8 @@ def _fits_tables(tables, options):
             fits.Column(name="VALUE", format="D", array=table.values)])
         hdu.header["EXTNAME"] = "ROWSTATS"
         hdu.header["EXTVER"] = ordinal
-        name = os.path.basename(table.source).encode("ascii", "backslashreplace").decode("ascii")
+        # In ASCII, with control characters (a newline) escaped as well.
+        name = os.path.basename(table.source).encode("unicode_escape").decode("ascii")
         hdu.header["SRCFILE"] = (name, "input file")
         hdu.header["SRC_HDU"] = (table.index, "HDU index of the image")
         if table.extname:

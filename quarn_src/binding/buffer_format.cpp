@@ -107,7 +107,9 @@ const ItemInfo *find_item(char code)
     return nullptr;
 }
 
-bool is_blank(char c) { return c == ' ' || c == '\n' || c == '\r'; }
+// The blanks that a format may hold between its items: space, newline and
+// carriage return, no others.
+bool is_format_blank(char c) { return c == ' ' || c == '\n' || c == '\r'; }
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
@@ -385,7 +387,7 @@ bool FormatChecker::read_sub_array()
 {
     int ndim = 0;
     for (;;) {
-        while (is_blank(*pos_))
+        while (is_format_blank(*pos_))
             ++pos_;
         if (*pos_ == '\0')
             return fail("Unexpected end of format string, expected ')'");
@@ -397,7 +399,7 @@ bool FormatChecker::read_sub_array()
             ++pos_;
         if (ndim < INT_MAX)
             ++ndim;
-        while (is_blank(*pos_))
+        while (is_format_blank(*pos_))
             ++pos_;
         if (*pos_ == '\0')
             return fail("Unexpected end of format string, expected ')'");

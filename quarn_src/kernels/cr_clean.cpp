@@ -129,9 +129,6 @@ __attribute__((always_inline)) inline void prefetch_window(const CrState &state,
     }
 }
 
-// Affected pixels ahead of the one replaced whose windows are asked for.
-constexpr int32_t prefetch_distance = 16;
-
 }  // namespace
 
 void clean_detections(CrState &state, int32_t iteration, bool last, bool verbose)
@@ -147,8 +144,8 @@ void clean_detections(CrState &state, int32_t iteration, bool last, bool verbose
         }
         Replacements replacements(state, destination, verbose);
         // The pixels whose windows were asked for and that wait for their
-        // replacement, in a ring.
-        int32_t rows[prefetch_distance], cols[prefetch_distance];
+        // replacement, in a ring (window_prefetch_distance of them).
+        int32_t rows[window_prefetch_distance], cols[window_prefetch_distance];
         std::int64_t seen = 0;
         auto replace = [&](int32_t k) {
             state.label.set(std::ptrdiff_t{rows[k]} * state.ncols + cols[k], iteration);
@@ -157,16 +154,16 @@ void clean_detections(CrState &state, int32_t iteration, bool last, bool verbose
         for (int32_t r = first_row; r < end_row; ++r) {
             for_each_set(state.affected, r, [&](int32_t c) {
                 prefetch_window(state, r, c);
-                const int32_t k = static_cast<int32_t>(seen++ % prefetch_distance);
-                if (seen > prefetch_distance)
+                const int32_t k = static_cast<int32_t>(seen++ % window_prefetch_distance);
+                if (seen > window_prefetch_distance)
                     replace(k);
                 rows[k] = r;
                 cols[k] = c;
             });
         }
-        for (std::int64_t i = seen > prefetch_distance ? seen - prefetch_distance : 0; i < seen;
-             ++i)
-            replace(static_cast<int32_t>(i % prefetch_distance));
+        constexpr int32_t ring = window_prefetch_distance;
+        for (std::int64_t i = seen > ring ? seen - ring : 0; i < seen; ++i)
+            replace(static_cast<int32_t>(i % ring));
     };
     // The reports of windows with one good pixel or none come in row-major
     // order; without them the rows are shared among the workers.  A worker

@@ -56,6 +56,11 @@ double upsampled_laplacian(std::ptrdiff_t R, std::ptrdiff_t C, std::ptrdiff_t up
 // Largest window gathered: half-width 3, 7x7.
 constexpr int window_buffer_size = 49;
 
+// How many scattered pixels ahead of the one whose window is gathered the
+// frame lines of their windows are prefetched: far enough for the lines to
+// arrive, near enough for them to stay in the cache.
+constexpr int32_t window_prefetch_distance = 16;
+
 // Median of the window of half-width h (1, 2 or 3) around (r, c), clipped to
 // the frame (never padded).  The values are gathered row by row into
 // window_buffer (window_buffer_size doubles), which is left as the median

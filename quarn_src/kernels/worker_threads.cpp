@@ -11,7 +11,8 @@ namespace quarn {
 
 namespace {
 
-bool is_blank(char c)
+// White space around a count, as isspace in the "C" locale has it.
+bool is_space(char c)
 {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
 }
@@ -70,7 +71,7 @@ WorkerCount parse_worker_count(const char *text) noexcept
         return {1, WorkerCount::valid};
     }
     const char *p = text;
-    while (is_blank(*p)) {
+    while (is_space(*p)) {
         ++p;
     }
     if (*p == '\0') {
@@ -85,7 +86,7 @@ WorkerCount parse_worker_count(const char *text) noexcept
             n = max_worker_threads + 1;
         }
     }
-    while (is_blank(*p)) {
+    while (is_space(*p)) {
         ++p;
     }
     if (p == digits || *p != '\0') {

@@ -7,6 +7,7 @@
 // sets of a large frame are otherwise dominated by cache misses.
 #include "median_engine/pixel_medians.hpp"
 
+#include "kernels/window_ops.hpp"
 #include "median_engine/window_batch.hpp"
 
 #include <cstddef>
@@ -54,9 +55,6 @@ void run_medians(const double *image, int32_t nrows, int32_t ncols, int32_t r,
 // through the tiles of their row.
 constexpr int32_t shortest_tiled_run = 3;
 
-// How many pixels ahead the windows of scattered pixels are prefetched.
-constexpr int32_t prefetch_distance = 16;
-
 template <int Half>
 void pixel_medians(const double *image, int32_t nrows, int32_t ncols, const int32_t *rows,
                    const int32_t *cols, int32_t count, double *out)
@@ -66,7 +64,8 @@ void pixel_medians(const double *image, int32_t nrows, int32_t ncols, const int3
         int32_t j = i + 1;
         while (j < count && rows[j] == rows[i] && cols[j] == cols[j - 1] + 1)
             ++j;
-        for (int32_t k = i + prefetch_distance; k < j + prefetch_distance && k < count; ++k)
+        const int32_t ahead = window_prefetch_distance;
+        for (int32_t k = i + ahead; k < j + ahead && k < count; ++k)
             prefetch_lines(image, nrows, ncols, rows[k] - Half, rows[k] + Half, cols[k] - Half,
                            cols[k] + Half);
         if (j - i >= shortest_tiled_run)

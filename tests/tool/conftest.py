@@ -1,6 +1,5 @@
 """Fixtures of the tool tests: small FITS files and the installed command."""
 
-import glob
 import os
 import shutil
 import subprocess
@@ -55,9 +54,36 @@ def make_mef(path, seed, shape=(48, 40), n_extensions=2, dtype=np.uint16, primar
     return str(path)
 
 
+_STALLING = """\
+# Opening a file whose name ends in .stall.fits waits for ever: a worker
+# that opens one stays until the test is done with it.
+import builtins, os, time
+_open = builtins.open
+def _stalling_open(file, *args, **kwargs):
+    if isinstance(file, (str, bytes, os.PathLike)) and os.fsdecode(file).endswith(".stall.fits"):
+        while True:
+            time.sleep(60)
+    return _open(file, *args, **kwargs)
+builtins.open = _stalling_open
+"""
+
+
+def stalling_environment(tmp_path):
+    """The environment of a quarn run in which every input named
+    ``*.stall.fits`` (a regular file) never opens."""
+    site = tmp_path / "stalling-site"
+    site.mkdir()
+    (site / "sitecustomize.py").write_text(_STALLING)
+    return dict(os.environ, PYTHONPATH=str(site))
+
+
 def temp_files(directory):
-    """Leftover temporary files of the atomic writer in a directory."""
-    return glob.glob(os.path.join(str(directory), "*" + TEMP_SUFFIX))
+    """Leftover temporary files of the atomic writer in a directory (hidden
+    files, which a glob pattern leaves out)."""
+    if not os.path.isdir(str(directory)):
+        return []
+    return [os.path.join(str(directory), name) for name in os.listdir(str(directory))
+            if name.endswith(TEMP_SUFFIX)]
 
 
 def read_all(path):

@@ -4,6 +4,7 @@ import os
 
 import numpy as np
 import pytest
+from astropy.io import fits
 
 import quarn
 from conftest import SMALL, make_mef, read_all, run_quarn
@@ -27,7 +28,7 @@ def test_arrays_on_dask_equal_the_local_run(client):
     kept = [f.copy() for f in frames]
     params = quarn.CleanParameters(gain=2.0, readnoise=5.0, niter=3)
     remote = clean_arrays(frames, params, client=client)
-    assert [outcome.index for outcome in remote] == [0, 1, 2, 3]
+    assert [outcome.input for outcome in remote] == [0, 1, 2, 3]
     for frame, outcome in zip(frames, remote):
         local = quarn.clean(frame, params)
         assert all(np.array_equal(a, b, equal_nan=True) for a, b in zip(outcome.result, local)), SEED
@@ -45,7 +46,7 @@ def test_files_on_dask_equal_the_command(client, tmp_path):
                            options, client=client)
     assert [o.ok for o in outcomes] == [True, False, True, True]
     assert outcomes[1].error.startswith("not a readable FITS file: No SIMPLE card found")
-    assert os.path.samefile(outcomes[2].source, sources[1])
+    assert os.path.samefile(outcomes[2].input, sources[1])
 
     result = run_quarn("clean", *sources, "-o", tmp_path / "cli", "--gain-keyword", "GAIN",
                        "--readnoise", "5", "--mask", "--saturated")
@@ -72,9 +73,24 @@ def test_a_task_run_again_recognises_its_own_outputs(client, tmp_path):
     options = quarn.FileOptions(write_mask=True, masks_as="files")
     [first] = clean_files([source], tmp_path / "out", options, client=client)
     [again] = clean_files([source], tmp_path / "out", options, client=client)
-    assert first.ok and again.ok and again.summary == first.summary
+    assert first.ok and again.ok and again.result == first.result
     # Other parameters, or another input of that name, made other outputs.
     other = quarn.FileOptions(write_mask=True, masks_as="files",
                               params=quarn.CleanParameters(sigclip=6.0))
     [changed] = clean_files([source], tmp_path / "out", other, client=client)
     assert changed.error == "output %s exists (use --overwrite)" % (tmp_path / "out" / "again.crmask.fits")
+
+
+def test_a_relative_bad_pixel_path_names_the_same_file_on_the_workers(client, tmp_path,
+                                                                        monkeypatch):
+    # The workers run in the directory where the cluster started, not here.
+    frame = synthetic_frame(np.random.default_rng(SEED), (40, 32), **SMALL)[0]
+    bad = np.zeros(frame.shape, np.uint8)
+    bad[7, :] = 1
+    fits.PrimaryHDU(frame).writeto(tmp_path / "frame.fits")
+    fits.PrimaryHDU(bad).writeto(tmp_path / "bpm.fits")
+    monkeypatch.chdir(tmp_path)
+    options = quarn.FileOptions(bad_pixels="bpm.fits")
+    [outcome] = clean_files(["frame.fits"], "out", options, client=client)
+    assert outcome.ok, outcome.error
+    assert outcome.result.bad_pixels == frame.shape[1]

@@ -16,7 +16,8 @@ import pytest
 from astropy.io import fits
 
 import quarn
-from conftest import make_mef, quarn_command, read_all, run_quarn, temp_files
+from conftest import (make_mef, quarn_command, read_all, run_quarn, stalling_environment,
+                      temp_files)
 
 
 _FINITE, _POSITIVE = "a finite number", "a finite number above 0"
@@ -47,12 +48,11 @@ def test_option_values_outside_their_range_are_usage_errors(tmp_path, command, o
     assert os.listdir(tmp_path) == []
 
 
-# Runs whose workers wait, as long as the test wishes, on inputs that are
-# named pipes: no worker can finish before the test has looked at it.
+# Runs whose workers wait, as long as the test wishes, on inputs that never
+# open: no worker can finish before the test has looked at it.
 
-def _fifo(path):
-    os.mkfifo(path)
-    return str(path)
+def _stalling(path):
+    return make_mef(path, seed=1)
 
 
 def _workers(process, count, timeout=30):
@@ -67,16 +67,16 @@ def _workers(process, count, timeout=30):
     raise AssertionError("%d worker(s) expected, found %d" % (count, len(parent.children())))
 
 
-def _start(*args):
+def _start(*args, env=None):
     return subprocess.Popen([quarn_command(), *map(str, args)], stdout=subprocess.PIPE,
-                            stderr=subprocess.PIPE, text=True)
+                            stderr=subprocess.PIPE, text=True, env=env)
 
 
 def test_a_killed_worker_fails_only_its_own_file(tmp_path):
     out = tmp_path / "out"
     sources = [make_mef(tmp_path / ("k%d.fits" % k), seed=30 + k) for k in range(5)]
-    sources.insert(2, _fifo(tmp_path / "stuck.fits"))
-    process = _start("clean", *sources, "-o", out, "-j", 4)
+    sources.insert(2, _stalling(tmp_path / "stuck.stall.fits"))
+    process = _start("clean", *sources, "-o", out, "-j", 4, env=stalling_environment(tmp_path))
     def written():
         return [name for name in os.listdir(out) if not name.startswith(".")] if out.exists() else []
 
@@ -95,8 +95,9 @@ def test_a_killed_worker_fails_only_its_own_file(tmp_path):
 
 
 def test_workers_end_with_their_parent_and_at_most_one_per_file(tmp_path):
-    sources = [_fifo(tmp_path / ("f%d.fits" % k)) for k in range(2)]
-    process = _start("clean", *sources, "-o", tmp_path / "out", "-j", 64)
+    sources = [_stalling(tmp_path / ("f%d.stall.fits" % k)) for k in range(2)]
+    process = _start("clean", *sources, "-o", tmp_path / "out", "-j", 64,
+                     env=stalling_environment(tmp_path))
     workers = _workers(process, 2)
     time.sleep(0.2)
     assert len(psutil.Process(process.pid).children()) == 2, "one worker per file"
@@ -108,8 +109,9 @@ def test_workers_end_with_their_parent_and_at_most_one_per_file(tmp_path):
 
 
 @pytest.mark.skipif(shutil.which("stdbuf") is None, reason="needs stdbuf (coreutils)")
-@pytest.mark.parametrize("signum", [signal.SIGTERM, signal.SIGHUP])
-def test_a_stop_signal_during_a_long_kernel_call_acts_within_a_second(tmp_path, signum):
+@pytest.mark.parametrize("signum, where", [(signal.SIGTERM, []), (signal.SIGHUP, []),
+                                           (signal.SIGTERM, ["--scheduler", "local:1"])])
+def test_a_stop_signal_during_a_long_kernel_call_acts_within_a_second(tmp_path, signum, where):
     # Parameters that make the kernel replace almost every pixel in each of
     # many iterations: several seconds on one frame.
     frame = np.random.default_rng(3).normal(1000.0, 30.0, (2048, 2048)).astype(np.float32)
@@ -119,7 +121,7 @@ def test_a_stop_signal_during_a_long_kernel_call_acts_within_a_second(tmp_path, 
     process = subprocess.Popen(
         ["stdbuf", "-oL", quarn_command(), "clean", tmp_path / "long.fits", "-o", out,
          "--verbose", "--niter", "40", "--sigclip", "0.3", "--sigfrac", "0.1",
-         "--objlim", "0.01", "--readnoise", "5"],
+         "--objlim", "0.01", "--readnoise", "5", *where],
         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
     while "Starting iteration 1" not in process.stdout.readline():
         assert process.poll() is None
