@@ -23,8 +23,9 @@ test:
 check:
 	scripts/check
 
-# Binary wheels into dist/: one for every installed CPython 3 from 3.8 up
-# (module and quarn package) and one for 2.7 (module).
+# Binary manylinux2014 wheels (glibc 2.17 and later) into dist/: one for
+# every installed CPython 3 from 3.8 up (module and quarn package) and one
+# for 2.7 (module).
 wheels:
 	scripts/build-wheels
 

@@ -8,7 +8,6 @@ pipe that its reader closed (141, as for SIGPIPE).
 """
 
 import argparse
-import math
 import os
 import signal
 import sys
@@ -17,9 +16,11 @@ from tqdm import tqdm
 
 from . import __version__
 from .core import STATISTICS, CleanParameters
-from .fitsfiles import OUTPUT_DTYPES, FileOptions
+from .fitsfiles import FRAME_PARAMETERS, OUTPUT_DTYPES, FileOptions
+from .limits import LIMITS
 from .outcome import describe_error, input_warnings
 from .runner import Stopped, UnsafeRun, clean_files, plan_destinations, raise_stopped
+from .stars import objlim_for
 from .stats import StatsOptions, output_format, row_stats_of_file, write_stats
 
 EXIT_OK, EXIT_FAILED, EXIT_USAGE = 0, 1, 2
@@ -30,41 +31,32 @@ EXIT_INTERRUPTED, EXIT_BROKEN_PIPE = 130, 128 + signal.SIGPIPE
 _STOP_SIGNALS = (signal.SIGTERM, signal.SIGHUP)
 
 
-_INT32_MAX = 2 ** 31 - 1  # the kernels take 32-bit counts
-
-
-def _int_from(low, high=None):
-    """An argument type: an integer of at least ``low`` (and at most ``high``)."""
-    allowed = "at least %d" % low if high is None else "at least %d and at most %d" % (low, high)
-
+def _int_from(low):
+    """An argument type: an integer of at least ``low``."""
     def convert(text):
         try:
             value = int(text)
         except ValueError:
             raise argparse.ArgumentTypeError("invalid int value: %r" % text) from None
-        if value < low or (high is not None and value > high):
-            raise argparse.ArgumentTypeError("must be %s, got %s" % (allowed, text))
+        if value < low:
+            raise argparse.ArgumentTypeError("must be at least %d, got %s" % (low, text))
         return value
     return convert
 
 
-def _finite_float(above=None, at_least=None):
-    """An argument type: a finite number, above or at least a limit if given."""
-    if above is not None:
-        allowed = "a finite number above %g" % above
-    elif at_least is not None:
-        allowed = "a finite number of %g or more" % at_least
-    else:
-        allowed = "a finite number"
+def _limited(name):
+    """An argument type: a value within the limits of parameter ``name``,
+    which the API checks too (see quarn.limits)."""
+    limit = LIMITS[name]
 
     def convert(text):
         try:
-            value = float(text)
+            value = int(text) if limit.integer else float(text)
         except ValueError:
-            raise argparse.ArgumentTypeError("invalid float value: %r" % text) from None
-        if not (math.isfinite(value) and (above is None or value > above)
-                and (at_least is None or value >= at_least)):
-            raise argparse.ArgumentTypeError("must be %s, got %s" % (allowed, text))
+            raise argparse.ArgumentTypeError("invalid %s value: %r"
+                                             % ("int" if limit.integer else "float", text)) from None
+        if not limit.accepts(value):
+            raise argparse.ArgumentTypeError("must be %s, got %s" % (limit.allowed(), text))
         return value
     return convert
 
@@ -105,27 +97,35 @@ def _build_parser():
                        help="with --in-place, also clean files that have other hard links, "
                             "which keep the data as they were (without it such a file fails)")
     p = clean.add_argument_group("rejection parameters")
-    p.add_argument("--gain", type=_finite_float(), metavar="E_PER_ADU",
-                   help="detector gain in e-/ADU (default %g; 0 or less means 1)" % defaults.gain)
-    p.add_argument("--readnoise", type=_finite_float(at_least=0), metavar="E",
-                   help="read noise in e- (default %g)" % defaults.readnoise)
+    p.add_argument("--gain", type=_limited("gain"), metavar="E_PER_ADU",
+                   help="detector gain in e-/ADU (default: from the header, keywords GAIN, "
+                        "EGAIN, CCDGAIN, ATODGAIN, ..., else estimated from the frame)")
+    p.add_argument("--readnoise", type=_limited("readnoise"), metavar="E",
+                   help="read noise in e- (default: from the header, keywords RDNOISE, "
+                        "READNOIS, RON, ..., else estimated from the frame)")
     p.add_argument("--gain-keyword", metavar="KEY",
-                   help="read the gain from this header keyword (image header, then primary "
-                        "header); --gain, if given, is used where it is missing")
+                   help="read the gain from this header keyword only (image header, then "
+                        "primary header); --gain, if given, is used where it is missing")
     p.add_argument("--readnoise-keyword", metavar="KEY",
                    help="read the read noise from this header keyword, like --gain-keyword")
-    p.add_argument("--sigclip", type=_finite_float(above=0), default=defaults.sigclip,
+    p.add_argument("--saturation-keyword", metavar="KEY",
+                   help="read the saturation level from this header keyword, like "
+                        "--gain-keyword")
+    p.add_argument("--sigclip", type=_limited("sigclip"), default=defaults.sigclip,
                    help="detection limit in sigma (default %(default)s)")
-    p.add_argument("--sigfrac", type=_finite_float(above=0), default=defaults.sigfrac,
+    p.add_argument("--sigfrac", type=_limited("sigfrac"), default=defaults.sigfrac,
                    help="fraction of --sigclip for neighbouring pixels (default %(default)s)")
-    p.add_argument("--objlim", type=_finite_float(above=0), default=defaults.objlim,
-                   help="contrast limit against star cores (default %(default)s)")
-    p.add_argument("--niter", type=_int_from(1, _INT32_MAX), default=defaults.niter,
+    p.add_argument("--objlim", type=_limited("objlim"),
+                   help="contrast limit against star cores (default: %g for stars of FWHM "
+                        "2.5 px and more, up to %g for sharper ones, from the measured width "
+                        "of the frame's stars)" % (defaults.objlim, objlim_for(0)))
+    p.add_argument("--niter", type=_limited("niter"), default=defaults.niter,
                    help="maximum number of iterations (default %(default)s)")
-    p.add_argument("--saturation-limit", type=_finite_float(), default=defaults.saturation_limit,
-                   metavar="ADU", help="saturation level in ADU, 0 or less: no saturation "
-                                       "mask (default %(default)s)")
-    p.add_argument("--edge-pad", type=_int_from(0), default=defaults.edge_pad, metavar="N",
+    p.add_argument("--saturation-limit", type=_limited("saturation_limit"), metavar="ADU",
+                   help="saturation level in ADU, 0 or less: no saturation mask (default: "
+                        "from the header, keywords SATURATE, SATLEVEL, ..., else %g)"
+                   % defaults.saturation_limit)
+    p.add_argument("--edge-pad", type=_limited("edge_pad"), default=defaults.edge_pad, metavar="N",
                    help="mirror N pixels around each image before the rejection and cut them "
                         "off after it, so that the outermost rows and columns, which the "
                         "kernel sees as sharp edges, are kept (default %(default)s, the "
@@ -154,9 +154,9 @@ def _build_parser():
     stats.add_argument("files", nargs="*", metavar="FILE", help="input FITS files")
     stats.add_argument("--rows", choices=sorted(STATISTICS), default="mean",
                        help="statistic of each row (default %(default)s)")
-    stats.add_argument("--nsigma", type=_finite_float(above=0), default=3.0,
+    stats.add_argument("--nsigma", type=_limited("nsigma"), default=3.0,
                        help="clipping limit in sigma (default %(default)s)")
-    stats.add_argument("--max-repeat", type=_int_from(0, _INT32_MAX), default=3,
+    stats.add_argument("--max-repeat", type=_limited("max_repeat"), default=3,
                        help="maximum number of clipping passes (default %(default)s)")
     stats.add_argument("--hdu", metavar="HDU",
                        help="only this HDU, by index or EXTNAME (default: every 2-D image)")
@@ -218,14 +218,13 @@ class _Reporter:
 
 
 def _clean_options(args):
-    params = CleanParameters(
-        gain=args.gain if args.gain is not None else CleanParameters.gain,
-        readnoise=args.readnoise if args.readnoise is not None else CleanParameters.readnoise,
-        sigclip=args.sigclip, sigfrac=args.sigfrac, objlim=args.objlim,
-        niter=args.niter, saturation_limit=args.saturation_limit, edge_pad=args.edge_pad)
+    given = {name: getattr(args, name) for name in FRAME_PARAMETERS
+             if getattr(args, name) is not None}
+    params = CleanParameters(sigclip=args.sigclip, sigfrac=args.sigfrac, niter=args.niter,
+                             edge_pad=args.edge_pad, **given)
     return FileOptions(
-        params=params, gain_keyword=args.gain_keyword, readnoise_keyword=args.readnoise_keyword,
-        gain_fallback=args.gain is not None, readnoise_fallback=args.readnoise is not None,
+        params=params, given=frozenset(given), gain_keyword=args.gain_keyword,
+        readnoise_keyword=args.readnoise_keyword, saturation_keyword=args.saturation_keyword,
         hdus=tuple(args.hdu or ()), bad_pixels=args.bad_pixels,
         write_mask=args.mask, write_saturated=args.saturated, masks_as=args.masks_as,
         dtype=args.dtype, overwrite=args.overwrite, in_place=args.in_place,
@@ -259,9 +258,10 @@ def _run_clean(args):
         if outcome.ok:
             s = outcome.result
             reporter.info("%s -> %s: %d image(s), %d pixel(s) replaced (%d with NaN), %d bad "
-                          "pixel(s) left alone, %d near saturated stars"
+                          "pixel(s) left alone, %d near saturated stars%s"
                           % (s.source, s.outputs[-1], s.images, s.replaced_pixels,
-                             s.nan_pixels, s.bad_pixels, s.saturated_pixels))
+                             s.nan_pixels, s.bad_pixels, s.saturated_pixels,
+                             "".join("; " + line for line in s.noise)))
         else:
             reporter.error(outcome.input, outcome.error)
 

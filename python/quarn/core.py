@@ -20,7 +20,9 @@ import numpy as np
 
 import tesk_quarn
 
-__all__ = ["BAD_PIXEL", "EDGE_PAD", "CleanParameters", "CleanResult", "clean", "row_stats",
+from .limits import check
+
+__all__ = ["AUTO", "BAD_PIXEL", "EDGE_PAD", "CleanParameters", "CleanResult", "clean", "row_stats",
            "STATISTICS"]
 
 #: Label of a known bad pixel in the cosmic-ray mask (cosmic rays are 1 and up).
@@ -34,6 +36,10 @@ BAD_PIXEL = -1
 #: 5x5 median of the cleaning 2 more into the cleaned values. A border of 8
 #: keeps every pixel of the frame out of that reach in the first iteration.
 EDGE_PAD = 8
+
+#: ``gain=AUTO`` or ``readnoise=AUTO``: estimated from the frame, see
+#: :func:`quarn.estimate_noise`.
+AUTO = "auto"
 
 #: Row statistics offered by :func:`row_stats`, by name.
 STATISTICS = {
@@ -50,8 +56,8 @@ class CleanParameters:
     are set from measurements on frames with known cosmic rays, and
     ``edge_pad``, the tool's own.
 
-    gain:             detector gain in electrons per ADU; 0 or less means 1.0
-    readnoise:        read noise in electrons
+    gain:             detector gain in electrons per ADU, above 0
+    readnoise:        read noise in electrons, 0 or more
     sigclip:          detection limit of the Laplacian significance, in sigma
     sigfrac:          fraction of ``sigclip`` that neighbours of a detection
                       must exceed to be flagged as well
@@ -78,16 +84,9 @@ class CleanParameters:
     edge_pad: int = EDGE_PAD
 
     def __post_init__(self):
+        # The command's limits, named by parameter and option.
         for field in dataclasses.fields(self):
-            value = getattr(self, field.name)
-            kind = int if field.type in (int, "int") else float
-            if isinstance(value, bool) or not isinstance(value, (int, float, np.number)):
-                raise TypeError("%s must be a number, got %r" % (field.name, value))
-            if kind is int and value != int(value):
-                raise ValueError("%s must be an integer, got %r" % (field.name, value))
-            object.__setattr__(self, field.name, kind(value))
-        if self.edge_pad < 0:
-            raise ValueError("edge_pad must be 0 or more, got %r" % (self.edge_pad,))
+            object.__setattr__(self, field.name, check(field.name, getattr(self, field.name)))
 
     def replace(self, **changes):
         """A copy with some parameters changed."""
@@ -246,9 +245,15 @@ def clean(data, params=None, *, bad_pixels=None, gain_keyword=None, readnoise_ke
     if given, is called with the image once it is copied into the kernel's
     frame, after which it is not read again. Returns a
     :class:`CleanResult`, or for a CCDData a CCDData (see
-    :func:`quarn.ccd.clean_ccd`, which also reads ``gain_keyword`` and
-    ``readnoise_keyword``). Non-finite pixels are handled as the kernel
-    defines: a NaN in the frame propagates into the statistics around it.
+    :func:`quarn.ccd.clean_ccd`, which reads gain, read noise and saturation
+    from the header, ``gain_keyword`` and ``readnoise_keyword`` too).
+
+    ``gain="auto"`` and ``readnoise="auto"`` estimate them from the frame
+    (see :func:`quarn.estimate_noise`; call it to see the estimate);
+    ``objlim="auto"`` follows the width of the frame's stars (see
+    :mod:`quarn.stars`), as ``quarn clean`` and a CCDData do by default. NaN and
+    infinite pixels are bad pixels: filled for the rejection, kept as they
+    are in the result, labelled :data:`BAD_PIXEL`.
     """
     nddata = sys.modules.get("astropy.nddata")
     if nddata is not None and isinstance(data, nddata.CCDData):
@@ -257,9 +262,21 @@ def clean(data, params=None, *, bad_pixels=None, gain_keyword=None, readnoise_ke
                          readnoise_keyword=readnoise_keyword, verbose=verbose, **changes)
     if gain_keyword is not None or readnoise_keyword is not None:
         raise TypeError("gain_keyword and readnoise_keyword need a CCDData with a header")
-    params = (params or CleanParameters()).replace(**changes)
     image, masked = _image(data)
-    bad = _bad_pixels(image.shape, masked, bad_pixels)
+    # NaN and infinite pixels are bad pixels: filled for the rejection, kept.
+    bad = _bad_pixels(image.shape, masked, bad_pixels, ~np.isfinite(image))
+    auto = [name for name in ("gain", "readnoise") if changes.get(name) == AUTO]
+    if auto:
+        from .noise import estimate_noise
+        known = {name: changes.get(name, getattr(params or CleanParameters(), name))
+                 for name in ("gain", "readnoise") if name not in auto}
+        estimate = estimate_noise(image, bad, **known)
+        changes.update({name: getattr(estimate, name) for name in auto})
+    if changes.get("objlim") == AUTO:
+        from .stars import objlim_for, star_fwhm
+        saturation = changes.get("saturation_limit", (params or CleanParameters()).saturation_limit)
+        changes["objlim"] = objlim_for(star_fwhm(image, bad, saturation)[0])
+    params = (params or CleanParameters()).replace(**changes)
     # Mirrored without repeating the edge pixel; at most the frame's size - 1.
     pads = tuple(min(params.edge_pad, max(n - 1, 0)) for n in image.shape)
     frame = np.empty([n + 2 * p for n, p in zip(image.shape, pads)])
@@ -275,7 +292,7 @@ def clean(data, params=None, *, bad_pixels=None, gain_keyword=None, readnoise_ke
     outputs = (allocate(frame.shape, np.float64), allocate(frame.shape, np.int32),
                allocate(frame.shape, np.int32))
     if verbose:
-        sys.stdout.flush()
+        _say_before(image.shape, frame.shape)
     tesk_quarn.lacosmics(frame, *outputs, verbose=1 if verbose else 0, **params.kernel_kwargs())
     if verbose:
         _flush_c_stdout()
@@ -283,7 +300,30 @@ def clean(data, params=None, *, bad_pixels=None, gain_keyword=None, readnoise_ke
     if bad is not None:
         cleaned[bad] = kept
         mask[bad] = BAD_PIXEL
+    if verbose:
+        _say_after(cleaned, mask, saturated)
     return CleanResult(cleaned, mask, saturated)
+
+
+def _say_before(shape, padded):
+    # The kernel's lines that follow give the size it works on and count
+    # the pixels it flags there, border included, once per iteration.
+    if padded != shape:
+        print("quarn: image of %d x %d pixels, cleaned with a mirrored border: the kernel's "
+              "lines below give %d x %d and count border pixels too"
+              % (shape + padded))
+    else:
+        print("quarn: image of %d x %d pixels" % shape)
+    print("quarn: the kernel's counts are per iteration; a pixel found again is counted again")
+    sys.stdout.flush()
+
+
+def _say_after(cleaned, mask, saturated):
+    print("quarn: in the image: %d pixel(s) replaced (%d with NaN), %d bad pixel(s) left "
+          "alone, %d near saturated stars"
+          % (np.count_nonzero(mask > 0), np.count_nonzero(np.isnan(cleaned[mask > 0])),
+             np.count_nonzero(mask == BAD_PIXEL), np.count_nonzero(saturated)))
+    sys.stdout.flush()
 
 
 def row_stats(data, statistic="mean", nsigma=3.0, max_repeat=3):
@@ -298,10 +338,11 @@ def row_stats(data, statistic="mean", nsigma=3.0, max_repeat=3):
     except KeyError:
         raise ValueError("statistic must be one of %s, got %r"
                          % (", ".join(sorted(STATISTICS)), statistic)) from None
+    nsigma, max_repeat = check("nsigma", nsigma), check("max_repeat", max_repeat)
     image, masked = _image(data)
     pixels = np.array(image, dtype=np.float64, order="C")
     if masked is not None:
         pixels[masked] = np.nan
     returned = np.full(pixels.shape[0], np.nan)
-    kernel(pixels, returned, nsigma=float(nsigma), max_repeat=int(max_repeat))
+    kernel(pixels, returned, nsigma=nsigma, max_repeat=max_repeat)
     return returned

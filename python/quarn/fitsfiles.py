@@ -28,7 +28,7 @@ import os
 import re
 import tempfile
 import textwrap
-from typing import List, Optional, Tuple, Union
+from typing import FrozenSet, List, Optional, Tuple, Union
 
 import numpy as np
 from astropy.io import fits
@@ -36,8 +36,11 @@ from astropy.io import fits
 from . import __version__
 from .atomic import TEMP_PREFIX, TEMP_SUFFIX, atomic_outputs
 from .core import BAD_PIXEL, CleanParameters, clean
+from .headers import NoiseModel, ParameterError, noise_model
 from .inputs import QuarnFileError, open_input, unreadable
 from .interruptible import call_interruptibly
+from .noise import estimate_noise
+from .stars import adapted_objlim
 
 __all__ = [
     "FileOptions", "FileJob", "FileSummary", "PlaneSource", "Task", "QuarnFileError",
@@ -108,17 +111,31 @@ def plane_source(value):
     return PlaneSource(extname=value.strip().upper())
 
 
+#: The parameters that headers or the frame give unless they are given.
+FRAME_PARAMETERS = ("gain", "readnoise", "saturation_limit", "objlim")
+
+
 @dataclasses.dataclass(frozen=True)
 class FileOptions:
     """How files are cleaned and what is written.
 
     params:              the rejection parameters
+    given:               the names of the parameters among gain, readnoise,
+                         saturation_limit and objlim whose values in
+                         ``params`` are used as they are; the others come
+                         from each image's header, then the primary header
+                         (the keywords of quarn.headers.KEYWORDS), gain and
+                         read noise that no header gives are estimated from
+                         the frame (see quarn.estimate_noise), and objlim
+                         follows the width of the frame's stars (see
+                         quarn.stars)
     gain_keyword:        header keyword that holds the gain (e-/ADU), looked
-                         up in the image's header, then in the primary header
-    readnoise_keyword:   header keyword that holds the read noise (e-)
-    gain_fallback:       use ``params.gain`` where the gain keyword is
-                         missing (otherwise a missing keyword is an error)
-    readnoise_fallback:  the same for the read noise
+                         up in the image's header, then in the primary
+                         header, instead of the keywords in common use; a
+                         missing keyword is an error unless the gain is
+                         given, which is then used in its place
+    readnoise_keyword:   the same for the read noise (e-)
+    saturation_keyword:  the same for the saturation level (ADU)
     hdus:                the images to clean, by index or EXTNAME (every HDU
                          of that name); empty: see images_to_clean
     bad_pixels:          where the known bad pixels are: a FITS file (its
@@ -143,10 +160,10 @@ class FileOptions:
     """
 
     params: CleanParameters = CleanParameters()
+    given: FrozenSet[str] = frozenset()
     gain_keyword: Optional[str] = None
     readnoise_keyword: Optional[str] = None
-    gain_fallback: bool = False
-    readnoise_fallback: bool = False
+    saturation_keyword: Optional[str] = None
     hdus: Tuple[Union[int, str], ...] = ()
     bad_pixels: Union[None, str, PlaneSource] = None
     write_mask: bool = False
@@ -158,6 +175,11 @@ class FileOptions:
     break_hard_links: bool = False
 
     def __post_init__(self):
+        object.__setattr__(self, "given", frozenset(self.given))
+        unknown = self.given - set(FRAME_PARAMETERS)
+        if unknown:
+            raise ValueError("given must name parameters among %s, got %s"
+                             % (", ".join(FRAME_PARAMETERS), ", ".join(sorted(unknown))))
         object.__setattr__(self, "bad_pixels", plane_source(self.bad_pixels))
         if self.masks_as not in ("extensions", "files"):
             raise ValueError("masks_as must be 'extensions' or 'files', got %r" % (self.masks_as,))
@@ -172,6 +194,7 @@ class Task:
     index: int
     data: np.ndarray
     params: CleanParameters
+    model: NoiseModel  # gain, read noise, saturation and their sources
     bad_pixels: Optional[np.ndarray] = None
     scratch_dir: Optional[str] = None  # where the kernel's outputs are mapped; None: in memory
 
@@ -204,6 +227,9 @@ class FileSummary:
     saturated_pixels: int
     bad_pixels: int = 0
     nan_pixels: int = 0
+    #: Per image: "HDU i: gain ... (source) readnoise ... saturation ...",
+    #: and the header values passed over.
+    noise: Tuple[str, ...] = ()
 
 
 def _stem_and_suffix(path):
@@ -255,6 +281,28 @@ def _extname(hdu):
     return str(hdu.header.get("EXTNAME", "")).strip().upper()
 
 
+#: The extensions that ``CCDData.write`` writes beside its image.
+CCDDATA_EXTNAMES = ("MASK", "UNCERT", "FLAGS")
+
+
+def ccddata_layout(hdus):
+    """Whether a file is laid out as ``astropy.nddata.CCDData.write`` lays
+    it out: the image in the primary HDU and a MASK extension, or an UNCERT
+    one with its UTYPE, of the image's shape (FLAGS too, maybe)."""
+    if not is_2d_image(hdus[0]):
+        return False
+    extensions = [hdu for hdu in list(hdus)[1:] if _extname(hdu) in CCDDATA_EXTNAMES]
+    return (any(_extname(hdu) == "MASK" or "UTYPE" in hdu.header for hdu in extensions)
+            and all(hdu.shape == hdus[0].shape for hdu in extensions if is_2d_image(hdu)))
+
+
+def _ccddata_mask(hdus):
+    """The MASK extension of a file in CCDData's layout, or None."""
+    if not ccddata_layout(hdus):
+        return None
+    return next((hdu for hdu in list(hdus)[1:] if _extname(hdu) == "MASK"), None)
+
+
 def _is_quarn_mask(hdus, index):
     """Whether HDU ``index`` is a mask that this tool wrote: it names its
     image (SRC_HDU) in a file whose HDU 0 records a quarn run."""
@@ -266,11 +314,12 @@ def images_to_clean(hdus, selection=(), excluded=()):
     """Indices of the HDUs to clean.
 
     ``selection`` names them by index or EXTNAME; an entry that matches no
-    2-D image is an error. Without one: the 2-D images named SCI if there
-    are any, else every 2-D image; the EXTNAMEs CRMASK and SATMASK and
-    those in ``excluded`` are left out. A mask that this tool wrote, as an
-    extension or a mask file, is never cleaned: naming one is an error, and
-    so is a file of masks alone.
+    2-D image is an error. Without one: the image of a file in CCDData's
+    layout (see ccddata_layout), else the 2-D images named SCI if there are
+    any, else every 2-D image; the EXTNAMEs CRMASK and SATMASK and those in
+    ``excluded`` are left out. A mask that this tool wrote, as an extension
+    or a mask file, is never cleaned: naming one is an error, and so is a
+    file of masks alone.
     """
     images = [i for i, hdu in enumerate(hdus) if is_2d_image(hdu)]
     masks = [i for i in images if _is_quarn_mask(hdus, i)]
@@ -288,6 +337,8 @@ def images_to_clean(hdus, selection=(), excluded=()):
         for index in sorted(chosen.intersection(masks)):
             raise QuarnFileError("HDU %d is a mask that quarn wrote, not an image to clean" % index)
         return sorted(chosen)
+    if ccddata_layout(hdus):
+        return [0]
     skipped = {MASK_EXTNAME, SATURATED_EXTNAME} | {name.upper() for name in excluded}
     images = [i for i in images if _extname(hdus[i]) not in skipped and i not in masks]
     science = [i for i in images if _extname(hdus[i]) == SCIENCE_EXTNAME]
@@ -296,31 +347,43 @@ def images_to_clean(hdus, selection=(), excluded=()):
     return science or images
 
 
-def _header_number(hdus, index, keyword, what):
-    for header in (hdus[index].header, hdus[0].header):
-        if keyword in header:
-            value = header[keyword]
-            if isinstance(value, bool) or not isinstance(value, (int, float)):
-                raise QuarnFileError("HDU %d: %s keyword %s is not a number: %r"
-                                     % (index, what, keyword, value))
-            return float(value)
-    return None
+_ELECTRONS = ("electron", "electrons", "e-", "e")
+
+
+def _noise_model(hdus, index, options):
+    """The gain, read noise and saturation limit of image ``index``."""
+    params = options.params
+    given = {name: (getattr(params, name), "--" + name.replace("_", "-"))
+             for name in options.given}
+    keywords = {"gain": options.gain_keyword, "readnoise": options.readnoise_keyword,
+                "saturation_limit": options.saturation_keyword}
+
+    def estimate(gain, readnoise):
+        return estimate_noise(hdu_data(hdus, index), gain=gain, readnoise=readnoise)
+
+    headers = [hdus[index].header] + ([hdus[0].header] if index else [])
+    unit = next((str(h["BUNIT"]).strip().lower() for h in headers if "BUNIT" in h), "")
+    if unit in _ELECTRONS:
+        # Counted in electrons already: the gain is 1, whatever a header says.
+        if "gain" in given:
+            raise QuarnFileError("HDU %d: the data are in electrons (BUNIT = %r), which are "
+                                 "cleaned with gain 1: leave out --gain" % (index, unit))
+        given["gain"] = (1.0, "BUNIT %s" % unit)
+        keywords["gain"] = None
+    try:
+        return noise_model(headers, given, keywords,
+                           {"saturation_limit": params.saturation_limit}, estimate)
+    except ParameterError as error:
+        raise QuarnFileError("HDU %d: %s" % (index, error)) from None
 
 
 def _parameters_for(hdus, index, options):
-    params = options.params
-    for name, keyword, fallback in (
-            ("gain", options.gain_keyword, options.gain_fallback),
-            ("readnoise", options.readnoise_keyword, options.readnoise_fallback)):
-        if keyword is None:
-            continue
-        value = _header_number(hdus, index, keyword, name)
-        if value is not None:
-            params = params.replace(**{name: value})
-        elif not fallback:
-            raise QuarnFileError("HDU %d: %s keyword %s not found in its header or the primary header"
-                                 % (index, name, keyword))
-    return params
+    model = _noise_model(hdus, index, options)
+    if "objlim" in options.given:
+        model = model.with_value("objlim", options.params.objlim, "--objlim")
+    else:
+        model = adapted_objlim(model, hdu_data(hdus, index))
+    return options.params.replace(**model.values), model
 
 
 def _bad_pixel_extnames(options):
@@ -330,9 +393,9 @@ def _bad_pixel_extnames(options):
 
 
 def _selected_images(hdus, options):
-    """``(index, CleanParameters)`` of each image of ``hdus`` to clean."""
+    """``(index, CleanParameters, NoiseModel)`` of each image of ``hdus`` to clean."""
     indices = images_to_clean(hdus, options.hdus, _bad_pixel_extnames(options))
-    return [(i, _parameters_for(hdus, i, options)) for i in indices]
+    return [(i, *_parameters_for(hdus, i, options)) for i in indices]
 
 
 def _image_name(hdus, index):
@@ -445,12 +508,17 @@ def _job(source, destination, hdus, options):
     images = _selected_images(hdus, options)
     if not images:
         raise QuarnFileError("no 2-D image HDU")
-    bad = _bad_pixel_masks(hdus, [i for i, _ in images], options.bad_pixels)
+    bad = _bad_pixel_masks(hdus, [i for i, _, _ in images], options.bad_pixels)
+    ccd_mask = _ccddata_mask(hdus)
+    if ccd_mask is not None and ccd_mask.data is not None:
+        # CCDData's own mask: its bad pixels, with those named besides.
+        bad = [(b if b is not None else False) | (np.asarray(ccd_mask.data) != 0) if i == 0
+               else b for (i, _, _), b in zip(images, bad)]
     # The pixels are copied once, into the kernel's float64 frame.
     scratch_dir = os.path.dirname(os.path.abspath(destination))
-    tasks = [Task(i, hdus[i].data, params, b,
+    tasks = [Task(i, hdus[i].data, params, model, b,
                   scratch_dir if hdus[i].data.size * 8 >= MAPPED_OUTPUT_BYTES else None)
-             for (i, params), b in zip(images, bad)]
+             for (i, params, model), b in zip(images, bad)]
     in_place = os.path.exists(destination) and os.path.samefile(source, destination)
     return FileJob(source, destination, hdus, tasks, in_place, os.stat(source),
                    run_digest(source, images, options))
@@ -499,8 +567,10 @@ def run_task(task, verbose=False):
                                     after_copy=_drop_mapped_pages))
 
 
-def _history(params, options, bad_pixels):
-    lines = ["quarn %s cosmic-ray rejection: %s" % (__version__, params.history())]
+def _history(params, model, options, bad_pixels):
+    lines = ["quarn %s cosmic-ray rejection: %s" % (__version__, params.history()),
+             "quarn: %s" % model.describe()]
+    lines += ["quarn: header value %s" % note for note in model.notes]
     if params.edge_pad:
         lines.append("quarn: edges cleaned with a border of %d mirrored pixels, cut off after"
                      % params.edge_pad)
@@ -525,7 +595,7 @@ def _cleaned_hdu(hdu, index, cleaned, task, options):
             else:
                 header[card] = float(statistic(data))
     # Wrapped at spaces: the reader's own wrapping of long cards splits words.
-    for text in _history(task.params, options, task.bad_pixels):
+    for text in _history(task.params, task.model, options, task.bad_pixels):
         for line in textwrap.wrap(text, width=72, break_long_words=False):
             header.add_history(line)
     if index == 0:
@@ -595,9 +665,14 @@ def finish_file(job, results, options=FileOptions()):
     # Masks written as extensions replace those of an earlier cleaning.
     replaced = {extname for extname, _ in wanted} if options.masks_as == "extensions" else set()
     cleaned, position = fits.HDUList(), {}
+    ccd_mask = _ccddata_mask(job.hdus) if 0 in by_index else None
     for i, hdu in enumerate(job.hdus):
         if i in by_index:
             hdu = _cleaned_hdu(hdu, i, by_index[i][0], task_of[i], options)
+        elif hdu is ccd_mask:
+            # CCDData reads its mask from here: the cosmic rays join it.
+            hdu = fits.ImageHDU(((np.asarray(hdu.data) != 0) | (by_index[0][1] > 0)).astype(
+                hdu.data.dtype), header=hdu.header.copy())
         elif i > 0 and _extname(hdu) in replaced:
             continue
         position[i] = len(cleaned)
@@ -614,7 +689,8 @@ def finish_file(job, results, options=FileOptions()):
         replaced_pixels=int(sum(np.count_nonzero(r[1] > 0) for r in by_index.values())),
         saturated_pixels=int(sum(np.count_nonzero(r[2]) for r in by_index.values())),
         bad_pixels=int(sum(np.count_nonzero(r[1] == BAD_PIXEL) for r in by_index.values())),
-        nan_pixels=int(sum(np.count_nonzero(np.isnan(r[0][r[1] > 0])) for r in by_index.values())))
+        nan_pixels=int(sum(np.count_nonzero(np.isnan(r[0][r[1] > 0])) for r in by_index.values())),
+        noise=_noise_lines(job.hdus, [(task.index, task.model) for task in job.tasks]))
     outputs = mask_files + [cleaned]
     for hdus in outputs:
         hdus[0].header.add_history(_RUN_CARD % job.run)
@@ -635,6 +711,18 @@ def finish_file(job, results, options=FileOptions()):
     return summary
 
 
+def _noise_lines(hdus, models):
+    """Per image, its noise model and the header values passed over."""
+    lines = []
+    for index, model in models:
+        text = "HDU %d: %s" % (index, model.describe())
+        if model.notes:
+            text += " (ignored: %s)" % "; ".join(note.replace(" ignored", "")
+                                                 for note in model.notes)
+        lines.append(text)
+    return tuple(lines)
+
+
 # HISTORY cards in HDU 0 of every output, by which a run recognises the
 # complete outputs of an identical earlier run (see finished_summary).
 _RUN_CARD = "quarn run %s"
@@ -645,9 +733,9 @@ _COUNTS = re.compile(r"quarn counts: images=(\d+) replaced=(\d+) saturated=(\d+)
 
 def run_digest(source, images, options):
     """A digest of the input's bytes, of the parameters of each of its
-    ``images`` (``(index, CleanParameters)``), of the options that shape the
-    outputs and of the version: equal digests, equal outputs."""
-    decisive = (__version__, images, options.write_mask, options.write_saturated,
+    ``images`` (``(index, CleanParameters, NoiseModel)``), of the options
+    that shape the outputs and of the version: equal digests, equal outputs."""
+    decisive = (__version__, [(i, params, model.sources) for i, params, model in images], options.write_mask, options.write_saturated,
                 options.masks_as, options.dtype, options.bad_pixels)
     digest = hashlib.blake2b(repr(decisive).encode(), digest_size=16)
     with open(source, "rb") as f:
@@ -664,6 +752,7 @@ def finished_summary(source, destination, options=FileOptions()):
     try:
         with open_input(source, memmap=False) as hdus:
             images = _selected_images(hdus, options)
+            noise = _noise_lines(hdus, [(i, model) for i, _, model in images])
         run = _RUN_CARD % run_digest(source, images, options)
     except Exception:
         return None
@@ -679,7 +768,7 @@ def finished_summary(source, destination, options=FileOptions()):
     if not counts:
         return None
     images, replaced, saturated, bad, nan = map(int, counts[-1].groups())
-    return FileSummary(source, paths, images, replaced, saturated, bad, nan)
+    return FileSummary(source, paths, images, replaced, saturated, bad, nan, noise)
 
 
 def clean_file(source, destination, options=FileOptions(), verbose=False):

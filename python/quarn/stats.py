@@ -11,9 +11,10 @@ import numpy as np
 from astropy.io import fits
 
 from .atomic import atomic_outputs
-from .core import row_stats
+from .core import STATISTICS, row_stats
 from .fitsfiles import hdu_data, is_2d_image
 from .inputs import QuarnFileError, open_input, unreadable
+from .limits import check
 
 __all__ = ["StatsOptions", "RowTable", "output_format", "row_stats_of_file", "write_stats"]
 
@@ -27,6 +28,13 @@ class StatsOptions:
     nsigma: float = 3.0
     max_repeat: int = 3
     hdu: Optional[str] = None  # an index or an EXTNAME; None: every 2-D image
+
+    def __post_init__(self):
+        if self.statistic not in STATISTICS:
+            raise ValueError("statistic must be one of %s, got %r"
+                             % (", ".join(sorted(STATISTICS)), self.statistic))
+        object.__setattr__(self, "nsigma", check("nsigma", self.nsigma))
+        object.__setattr__(self, "max_repeat", check("max_repeat", self.max_repeat))
 
     def describe(self):
         return "sigma-clipped %s of every row, nsigma=%r max_repeat=%r" % (

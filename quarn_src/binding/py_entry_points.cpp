@@ -12,6 +12,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "binding/py_binding.hpp"
 #include "binding/py_ref.hpp"

@@ -40,8 +40,8 @@ def test_files_on_dask_equal_the_command(client, tmp_path):
     sources = [make_mef(tmp_path / ("d%d.fits" % k), seed=70 + k) for k in range(3)]
     junk = tmp_path / "junk.fits"
     junk.write_text("not FITS")
-    options = quarn.FileOptions(params=quarn.CleanParameters(readnoise=5.0), gain_keyword="GAIN",
-                                write_mask=True, write_saturated=True)
+    options = quarn.FileOptions(params=quarn.CleanParameters(readnoise=5.0), given={"readnoise"},
+                                gain_keyword="GAIN", write_mask=True, write_saturated=True)
     outcomes = clean_files([sources[0], junk, sources[1], sources[2]], tmp_path / "dask",
                            options, client=client)
     assert [o.ok for o in outcomes] == [True, False, True, True]
