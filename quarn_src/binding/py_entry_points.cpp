@@ -17,7 +17,7 @@
 #include "binding/py_binding.hpp"
 #include "binding/py_ref.hpp"
 #include "binding/py_views.hpp"
-#include "kernels/kernels.hpp"
+#include "kernels.hpp"
 
 namespace quarn {
 namespace py {
