@@ -27,8 +27,9 @@ check:
 docs:
 	scripts/build-docs
 
-# Binary wheels into dist/: one for every installed CPython 3 from 3.8 up
-# (module and quarn package) and one for 2.7 (module).
+# Binary manylinux2014 wheels (glibc 2.17 and later) into dist/: one for
+# every installed CPython 3 from 3.8 up (module and quarn package) and one
+# for 2.7 (module).
 wheels:
 	scripts/build-wheels
 
