@@ -13,14 +13,17 @@ estimate from the frame, as ``quarn clean`` does for a file.
 """
 
 import copy
+from typing import Any, Optional, Union
 
 import numpy as np
+from numpy.typing import ArrayLike
 from astropy import units as u
 from astropy.io import fits
 from astropy.nddata import CCDData
 
 from . import __version__
 from .core import AUTO, CleanParameters, clean
+from .dataquality import bad_pixels_from_plane, check_flag_bit, parse_bad_bits, set_flag
 from .headers import noise_model
 from .noise import estimate_noise
 from .stars import adapted_objlim
@@ -48,21 +51,56 @@ def _in_electrons(ccd):
                      % ccd.unit)
 
 
-def clean_ccd(ccd, params=None, *, bad_pixels=None, gain_keyword=None, readnoise_keyword=None,
-              verbose=False, **changes):
+def clean_ccd(ccd: CCDData, params: Optional[CleanParameters] = None, *,
+              bad_pixels: Optional[ArrayLike] = None, bad_bits: Union[str, int, None] = None,
+              flag_bit: Optional[int] = None, gain_keyword: Optional[str] = None,
+              readnoise_keyword: Optional[str] = None, verbose: bool = False,
+              **changes: Any) -> CCDData:
     """Remove cosmic rays from a CCDData; returns a new CCDData.
 
-    ``gain``, ``readnoise`` and ``saturation_limit`` given as arguments
-    (numbers, or Quantities in electron/adu, electron and adu) are used as
-    they are; the others come from the header (the keywords of
-    :data:`quarn.headers.KEYWORDS`, or only ``gain_keyword`` /
-    ``readnoise_keyword`` when named: a missing one is then an error), and a
-    gain or read noise that the header does not give (or given as "auto")
-    is estimated from the frame. Data in electrons is cleaned with gain 1.
-    ``objlim`` follows the width of the frame's stars unless given.
-    ``bad_pixels`` adds to the CCDData's mask. The header of the result
-    records the values and where they came from.
+    Parameters
+    ----------
+    ccd
+        the image (in adu or electron); its mask marks known bad pixels, and
+        it is not changed
+    params
+        the parameters (None: the defaults), with ``changes`` as overrides
+    bad_pixels, bad_bits
+        more bad pixels, added to the CCDData's mask (with ``bad_bits``,
+        only its pixels with one of those bits set), as for
+        :func:`quarn.clean`
+    flag_bit
+        None: the result's ``flags`` hold the label mask of
+        :func:`quarn.clean`; a power of two: they are the input's ``flags``
+        (or 0) with that bit set at the cosmic rays and every other bit kept
+    gain_keyword, readnoise_keyword
+        the only header keywords of the gain and the read noise, when named
+        (a missing one is then an error)
+    verbose
+        let the kernel print its progress lines
+    **changes
+        parameters that replace those of ``params``: ``gain``, ``readnoise``
+        and ``saturation_limit`` given here (numbers, or Quantities in
+        electron/adu, electron and adu) are used as they are; the others
+        come from the header (the keywords of :data:`quarn.headers.KEYWORDS`),
+        and a gain or read noise that the header does not give (or given as
+        "auto") is estimated from the frame. Data in electrons is cleaned
+        with gain 1. ``objlim`` follows the width of the frame's stars
+        unless given.
+
+    Returns
+    -------
+    CCDData
+        the cleaned data with the same unit, uncertainty and WCS, the
+        cosmic rays added to its mask; its header records the values and
+        where they came from
     """
+    if flag_bit is not None:
+        check_flag_bit(flag_bit)
+    if bad_bits is not None:
+        if bad_pixels is None:
+            raise TypeError("bad_bits chooses bits of bad_pixels: give bad_pixels")
+        bad_pixels = bad_pixels_from_plane(bad_pixels, parse_bad_bits(bad_bits))
     electrons = _in_electrons(ccd)
     if electrons and "gain" in changes and changes["gain"] != 1:
         raise ValueError("gain=%r given for data in electrons, which are cleaned with gain 1; "
@@ -98,6 +136,8 @@ def clean_ccd(ccd, params=None, *, bad_pixels=None, gain_keyword=None, readnoise
     meta.add_history("quarn: %s" % model.describe())
     for note in model.notes:
         meta.add_history("quarn: header value %s" % note)
+    flags = result.mask if flag_bit is None else set_flag(
+        None if ccd.flags is None else np.asarray(ccd.flags), result.mask > 0, flag_bit)
     # The bad pixels of the input carry BAD_PIXEL: the mask keeps them.
-    return CCDData(result.cleaned, unit=ccd.unit, mask=result.mask != 0, flags=result.mask,
+    return CCDData(result.cleaned, unit=ccd.unit, mask=result.mask != 0, flags=flags,
                    uncertainty=copy.deepcopy(ccd.uncertainty), wcs=ccd.wcs, meta=meta)

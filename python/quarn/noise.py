@@ -36,6 +36,8 @@ level fixes.
 
 import dataclasses
 import math
+from typing import Any, Optional
+
 import numpy as np
 
 from .limits import check
@@ -214,7 +216,9 @@ def _fit_line(levels, variances, counts, slope=None):
     return float(a), float(b), covariance, int(use.sum())
 
 
-def estimate_noise(image, bad_pixels=None, gain=None, readnoise=None):
+def estimate_noise(image: Any, bad_pixels: Optional[np.ndarray] = None,
+                   gain: Optional[float] = None,
+                   readnoise: Optional[float] = None) -> "NoiseEstimate":
     """Estimate the gain (e-/ADU) and read noise (e-) of a raw frame in ADU.
 
     ``image`` is a 2-D array (or masked array: its mask counts as bad);

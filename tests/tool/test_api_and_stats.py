@@ -153,6 +153,26 @@ def test_stats_reports_bad_files_and_bad_hdus(tmp_path):
         assert result.returncode == 1 and message in result.stderr, result.stderr
 
 
+def test_stats_and_clean_choose_the_same_images(tmp_path):
+    rng = np.random.default_rng(63)
+    hdus = [fits.PrimaryHDU()]
+    for ver in (1, 2):
+        for name in ("SCI", "VAR", "DQ"):
+            hdus.append(fits.ImageHDU(rng.normal(100.0, 5.0, (12, 10)).astype(np.float32),
+                                      name=name, ver=ver))
+    src = tmp_path / "planes.fits"
+    fits.HDUList(hdus).writeto(src)
+    for choice, images in (((), [1, 4]), (("--hdu", "VAR"), [2, 5]),
+                           (("--hdu", "sci", "--hdu", "3"), [1, 3, 4])):
+        stats = run_quarn("stats", src, *choice)
+        assert stats.returncode == 0, stats.stderr
+        rows = [line.split() for line in stats.stdout.splitlines() if not line.startswith("#")]
+        assert sorted({int(row[1]) for row in rows}) == images
+        clean = run_quarn("clean", src, "-o", tmp_path / ("out%d" % len(choice)), "--gain", "1",
+                          "--readnoise", "5", *choice)
+        assert clean.returncode == 0 and "%d image(s)" % len(images) in clean.stdout
+
+
 @pytest.mark.parametrize("call, message", [
     (lambda: quarn.CleanParameters(sigclip=-1), "sigclip (--sigclip) must be a finite number above 0"),
     (lambda: quarn.CleanParameters(gain=float("nan")), "gain (--gain) must be a finite number above 0"),

@@ -56,9 +56,9 @@ def test_round_trip_of_data_headers_history_and_mask_extensions(tmp_path, mef):
         history = " ".join(header["HISTORY"])
         assert "gain=2.0 readnoise=5.0 sigclip=4.0 sigfrac=0.3 objlim=3.0 niter=3 " \
                "saturation_limit=60000.0 edge_pad=8" in history
-        assert data.dtype == np.dtype(">f8")
+        assert data.dtype == np.dtype(">f4")  # of a 16-bit input
         want = expected(source[index][1], gain=2.0, readnoise=5.0, sigclip=4.0, niter=3)
-        assert np.array_equal(data, want.cleaned, equal_nan=True)
+        assert np.array_equal(data, want.cleaned.astype(np.float32), equal_nan=True)
         mask_header, mask = cleaned[len(source) + ordinal - 1]
         sat_header, sat = cleaned[len(source) + 2 + ordinal - 1]
         assert (mask_header["EXTNAME"], mask_header["EXTVER"]) == ("CRMASK", ordinal)
@@ -88,6 +88,25 @@ def test_masks_as_files_mirror_the_input_and_primary_images_are_cleaned(tmp_path
         assert masks[index][0]["SRC_HDU"] == index
     assert masks[1][0]["EXTNAME"] == "CCD1"
     assert masks[2][1] is None  # the table HDU has an empty placeholder
+
+
+@pytest.mark.parametrize("stored, option, written", [
+    (np.uint8, None, ">f4"), (np.int16, None, ">f4"), (np.uint16, None, ">f4"),
+    (np.float32, None, ">f4"), (np.int32, None, ">f8"), (np.int64, None, ">f8"),
+    (np.float64, None, ">f8"), (np.int16, "float64", ">f8"), (np.float64, "float32", ">f4"),
+])
+def test_cleaned_images_are_written_in_a_type_that_fits_the_input(tmp_path, stored, option,
+                                                                   written):
+    src = make_mef(tmp_path / "in.fits", seed=13, n_extensions=1, dtype=stored)
+    dtype = () if option is None else ("--dtype", option)
+    result = run_quarn("clean", src, "-o", tmp_path / "out", "-q", "--gain", "2",
+                       "--readnoise", "5", "--objlim", "3", *dtype)
+    assert result.returncode == 0, result.stderr
+    (_, image), = [(h, d) for h, d in read_all(tmp_path / "out" / "in.fits")
+                   if h.get("EXTNAME") == "CCD1"]
+    assert image.dtype == np.dtype(written)
+    want = expected(read_all(src)[1][1], gain=2.0, readnoise=5.0)
+    assert np.array_equal(image, want.cleaned.astype(written), equal_nan=True)
 
 
 def test_jobs_2_writes_the_same_bytes_as_jobs_1(tmp_path):
@@ -357,3 +376,14 @@ def test_an_interrupted_run_leaves_only_complete_files(tmp_path, signum, code, j
     for name in written:
         with fits.open(out / name) as hdus:
             assert len(hdus) == 6 and hdus[2].data.shape == (160, 160)
+
+
+def test_a_cube_says_that_it_is_one_and_how_to_clean_a_plane(tmp_path):
+    cube = tmp_path / "cube.fits"
+    fits.PrimaryHDU(np.zeros((3, 20, 16), np.float32)).writeto(cube)
+    for command in (("clean", cube, "-o", tmp_path / "out"), ("clean", cube, "-o", tmp_path / "out",
+                                                              "--hdu", "0"), ("stats", cube)):
+        result = run_quarn(*command)
+        assert result.returncode == 1, result.stderr
+        assert "HDU 0 is a 3-D cube of shape 3 x 20 x 16, and quarn cleans 2-D images" \
+            in result.stderr and "fits.ImageHDU(hdus[0].data[k])" in result.stderr

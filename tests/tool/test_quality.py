@@ -114,7 +114,7 @@ def test_only_sci_images_are_cleaned_with_their_dq_planes_and_masks_are_never_re
                        "--gain", "2", "--readnoise", "5")
     assert chosen.returncode == 0 and "3 image(s)" in chosen.stdout
     missing = run_quarn("clean", src, "-o", tmp_path / "none", "--hdu", "ERR")
-    assert missing.returncode == 1 and "no 2-D image HDU named ERR" in missing.stderr
+    assert missing.returncode == 1 and "no HDU named ERR" in missing.stderr
 
 
 def test_bad_pixels_from_a_file(tmp_path):
