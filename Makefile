@@ -1,7 +1,7 @@
 # Convenience targets; the real build is the CMake project.
 BUILD := build/release
 
-.PHONY: demo test check wheels build clean
+.PHONY: demo test check docs wheels build clean
 
 build:
 	scripts/install-system-deps
@@ -23,8 +23,13 @@ test:
 check:
 	scripts/check
 
-# Binary wheels into dist/: one for every installed CPython 3 from 3.8 up
-# (module and quarn package) and one for 2.7 (module).
+# The documentation site into build/docs (Sphinx, warnings as errors).
+docs:
+	scripts/build-docs
+
+# Binary manylinux2014 wheels (glibc 2.17 and later) into dist/: one for
+# every installed CPython 3 from 3.8 up (module and quarn package) and one
+# for 2.7 (module).
 wheels:
 	scripts/build-wheels
 

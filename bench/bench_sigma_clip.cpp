@@ -4,9 +4,9 @@
 // the kernels with their rows shared among 2 worker threads and among one
 // worker per core (TESK_QUARN_THREADS 2 and 0), and the speed-up of those
 // over the kernel on the calling thread alone.
-#include "kernels/kernels.hpp"
-#include "kernels/sigma_clip.hpp"
-#include "kernels/worker_threads.hpp"
+#include "kernels.hpp"
+#include "primitives/sigma_clip.hpp"
+#include "primitives/worker_threads.hpp"
 #include "test_support.hpp"
 
 #include <benchmark/benchmark.h>

@@ -7,7 +7,7 @@
 // the cosmic-ray kernel).  Medians of lists of 12..24 values (the good pixels of
 // the 5x5 windows of replaced pixels), 64 lists per call against one call
 // per list.  Prints the time per frame, per pixel or per list.
-#include "kernels/window_ops.hpp"
+#include "primitives/window_ops.hpp"
 #include "median_engine/pixel_medians.hpp"
 #include "median_filter_any_half.hpp"
 

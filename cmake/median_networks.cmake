@@ -3,8 +3,11 @@
 # quarn_src/median_engine/median_networks.hpp, named as there with their
 # template arguments, e.g. "ClippedGroupNetwork<2>" or "RowTileNetwork<2,8>":
 # one unit per network and processor variant (cpu_clones.hpp), so that a
-# parallel build spreads them.
-if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|i.86")
+# parallel build spreads them.  The variants are those of cpu_clones.hpp,
+# whose compilers (GCC, clang 18 and later) build them.
+if((CMAKE_CXX_COMPILER_ID STREQUAL "GNU" OR
+    (CMAKE_CXX_COMPILER_ID MATCHES "Clang" AND CMAKE_CXX_COMPILER_VERSION VERSION_GREATER_EQUAL 18))
+   AND CMAKE_SYSTEM_PROCESSOR MATCHES "x86_64|AMD64|i.86")
   set(QUARN_CPU_VARIANTS x86_64_v4 avx2 base)
 else()
   set(QUARN_CPU_VARIANTS base)

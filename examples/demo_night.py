@@ -28,8 +28,6 @@ from astropy.io import fits
 
 from quarn.synthetic import detection_quality, load_truth, write_synthetic_night
 
-# The command's defaults, with gain and read noise from the headers.
-CLEAN_OPTIONS = ["--gain-keyword", "GAIN", "--readnoise-keyword", "RDNOISE"]
 
 
 def quarn_command():
@@ -41,7 +39,7 @@ def run_clean(raw_files, outdir, jobs):
     if os.path.isdir(outdir):
         shutil.rmtree(outdir)
     command = [quarn_command(), "clean", *raw_files, "-o", outdir, "--mask", "--saturated",
-               "--jobs", str(jobs), "--quiet", *CLEAN_OPTIONS]
+               "--jobs", str(jobs), "--quiet"]
     start = time.perf_counter()
     subprocess.run(command, check=True)
     return time.perf_counter() - start
@@ -167,8 +165,9 @@ def main(argv=None):
                for jobs in (1, 2)}
     identical = same_files(clean_dir, one_job)
     shutil.rmtree(one_job)
-    print("quarn clean %s: %.2f s with --jobs 1, %.2f s with --jobs 2; outputs %s"
-          % (" ".join(CLEAN_OPTIONS), seconds[1], seconds[2],
+    print("quarn clean with its defaults (gain, read noise and saturation from the headers): "
+          "%.2f s with --jobs 1, %.2f s with --jobs 2; outputs %s"
+          % (seconds[1], seconds[2],
              "identical" if identical else "DIFFER"))
 
     total = {}

@@ -1,9 +1,9 @@
-// lacosmics.cpp - the cosmic-ray rejection driver: the kept state, the
-// iteration loop with its selection of pixels to recompute, the stopping
-// rule and the outputs.
-#include "kernels/cr_stages.hpp"
-#include "kernels/kernels.hpp"
-#include "kernels/scratch.hpp"
+// lacosmics.cpp - the cosmic-ray rejection driver: the iteration loop with
+// its selection of pixels to recompute, the stopping rule and the outputs,
+// over the kept state of cosmic_ray/.
+#include "cosmic_ray/cr_memory.hpp"
+#include "cosmic_ray/cr_stages.hpp"
+#include "kernels.hpp"
 #include "quarn.h"
 
 #include <algorithm>
@@ -11,159 +11,10 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
-#include <memory>
-
-#if defined(__linux__)
-#include <sys/mman.h>
-#include <unistd.h>
-#endif
 
 namespace quarn {
 
 namespace {
-
-struct ScratchDeleter {
-    void operator()(void *block) const noexcept { scratch_free(block); }
-};
-
-// Fresh memory is mapped page by page as it is first written, and for the
-// tens of megabytes of a large frame mapping small pages takes about as
-// long as a whole-frame median.  Where the system has large pages, they
-// are asked for (a hint: nothing depends on whether it is taken); the
-// parts of a range beyond its first and its last boundary of a large page
-// take small pages, so a large range is laid out from such a boundary.
-constexpr std::size_t large_page = std::size_t{2} << 20;
-
-void ask_for_large_pages(void *block, std::size_t bytes)
-{
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    const long page = sysconf(_SC_PAGESIZE);
-    if (page <= 0)
-        return;
-    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block);
-    const std::uintptr_t first = (start + page - 1) / page * page;
-    const std::uintptr_t end = (start + bytes) / page * page;
-    if (end > first)
-        madvise(reinterpret_cast<void *>(first), end - first, MADV_HUGEPAGE);
-#else
-    (void)block;
-    (void)bytes;
-#endif
-}
-
-// Maps the large pages of [block, block + bytes) from the calling thread,
-// writing the first byte of each back unchanged.  On a virtual machine a
-// worker's first write to a fresh large page can stall it for ten
-// milliseconds: the system hands the worker's core a free page that the
-// host has taken back and must map again.  The calling thread, which freed
-// the memory of the previous call, gets those pages back still mapped, in
-// a tenth of a millisecond or less.  For the scratch only: the outputs, up
-// to 16 bytes a pixel, are mapped by the workers that first write them,
-// since mapping them from one thread takes longer than the workers' stalls.
-void map_large_pages_here(void *block, std::size_t bytes)
-{
-    volatile unsigned char *const bytes_of = static_cast<volatile unsigned char *>(block);
-    const std::uintptr_t start = reinterpret_cast<std::uintptr_t>(block);
-    for (std::size_t at = 0; at < bytes;
-         at = (start + at) / large_page * large_page + large_page - start)
-        bytes_of[at] = bytes_of[at];
-}
-
-// The kept state of one call in one block of scratch memory: the
-// significance (unless the caller's memory holds it), the bit planes, the
-// label image, the band buffers of the workers and the candidate
-// residuals, each aligned for its element type.  About 2 bytes per pixel (5
-// beyond 255 iterations), 8 more with the significance, 8 for the candidate
-// residuals (of which only as many pages are ever touched as the
-// candidates fill), and the band buffers: six rows more than a piece of
-// the fine-structure test, which has at most the average rows of a band
-// and most_fine_structure_rows, per worker; at most about 10 bytes per
-// pixel together, since there are at most nrows / (2 large_structure_rows)
-// bands.
-class CrMemory {
-public:
-    // significance: nrows x ncols doubles for the significance, or null to
-    // take them from the block.  The rows go in row_bands bands.
-    CrMemory(int32_t nrows, int32_t ncols, int32_t niter, int workers, int row_bands,
-             double *significance)
-    {
-        const std::size_t npixels = static_cast<std::size_t>(nrows) * static_cast<std::size_t>(ncols);
-        const std::size_t plane_words = PixelBits::words_for(nrows, ncols);
-        // Pieces of the fine-structure test of equal height, the fewest
-        // that a band of the average height needs with at most
-        // most_fine_structure_rows rows; longer bands take more pieces.
-        const std::int64_t band_height = (std::int64_t{nrows} + row_bands - 1) / row_bands;
-        const std::int64_t pieces =
-            (band_height + most_fine_structure_rows - 1) / most_fine_structure_rows;
-        const int32_t piece_rows = static_cast<int32_t>(
-            pieces < 1 ? 1 : (band_height + pieces - 1) / pieces);
-        const std::size_t band_rows = std::min<std::size_t>(nrows, piece_rows + 6);
-        const std::size_t band_size = band_rows * static_cast<std::size_t>(ncols);
-        const std::size_t bytes_per_pixel = (significance ? 0 : sizeof(double)) +
-                                            sizeof(double) + LabelImage::bytes_per_pixel(niter);
-        constexpr std::size_t bytes_per_plane_word = cr_bit_planes * sizeof(PixelBits::Word);
-        if (npixels > SIZE_MAX / 4 / bytes_per_pixel ||
-            plane_words > SIZE_MAX / 4 / bytes_per_plane_word ||
-            band_size > SIZE_MAX / 4 / sizeof(double) / static_cast<std::size_t>(workers))
-            return;
-        // The dense parts first, from a large-page boundary and advised to
-        // take large pages: every pixel's bits and label are written (and
-        // its significance where the block holds it), and the band buffers
-        // are written over and over, on small pages a fault per page and
-        // worker in every call.  The candidate residuals, of which only parts
-        // are written, follow on small pages: a large page is mapped whole at
-        // its first write, and mapping one can wait for the system to free
-        // one up.
-        const std::size_t label_bytes = npixels * LabelImage::bytes_per_pixel(niter);
-        const std::size_t band_buffer_bytes =
-            band_size * static_cast<std::size_t>(workers) * sizeof(double);
-        const std::size_t dense_bytes = (significance ? 0 : npixels * sizeof(double)) +
-                                        plane_words * bytes_per_plane_word + label_bytes +
-                                        alignof(double) - 1 + band_buffer_bytes;
-        const std::size_t sparse_bytes = npixels * sizeof(double);
-        const std::size_t alignment = dense_bytes >= large_page ? large_page : alignof(double);
-        block_.reset(scratch_alloc(alignment - 1 + dense_bytes + alignof(double) - 1 +
-                                   sparse_bytes + 1));
-        if (!block_)
-            return;
-        char *next = static_cast<char *>(block_.get());
-        auto take = [&next](std::size_t bytes, std::size_t align) {
-            const std::uintptr_t at = reinterpret_cast<std::uintptr_t>(next);
-            char *part = next + (align - at % align) % align;
-            next = part + bytes;
-            return part;
-        };
-        state_.nrows = nrows;
-        state_.ncols = ncols;
-        char *const dense = take(0, alignment);
-        ask_for_large_pages(dense, dense_bytes);
-        if (workers > 1)
-            map_large_pages_here(dense, dense_bytes);
-        state_.significance =
-            significance ? significance
-                         : reinterpret_cast<double *>(take(npixels * sizeof(double), 1));
-        for (PixelBits *plane : state_.bit_planes())
-            *plane = PixelBits(reinterpret_cast<PixelBits::Word *>(
-                                   take(plane_words * sizeof(PixelBits::Word), 1)),
-                               nrows, ncols);
-        state_.label = LabelImage(take(label_bytes, 1), niter);
-        state_.row_bands = row_bands;
-        state_.band_buffer_size = band_size;
-        state_.fine_structure_rows = piece_rows;
-        state_.band_buffers =
-            reinterpret_cast<double *>(take(band_buffer_bytes, alignof(double)));
-        state_.candidate_residuals =
-            reinterpret_cast<double *>(take(npixels * sizeof(double), 1));
-    }
-
-    bool allocated() const { return block_ != nullptr; }
-    CrState &state() { return state_; }
-    void release() { block_.reset(); }
-
-private:
-    std::unique_ptr<void, ScratchDeleter> block_;
-    CrState state_;
-};
 
 // Whether the byte ranges [a, a + a_bytes) and [b, b + b_bytes) share a
 // byte.
@@ -216,31 +67,69 @@ Status finish(bool verbose, Status status)
     return status;
 }
 
-// The detection stages of one iteration; returns the number of affected
-// pixels.
-int64_t detect(CrState &state, const CrParameters &parameters, bool first)
+// One iteration: the stages in order, each handed what it reads and what
+// it writes.  The memory that stages reuse is handed out here, and only
+// here:
+//  - shared_bits holds in turn the saturation seeds (iteration 1, from
+//    compute_significance to mark_saturated_stars), the pixels whose 3x3
+//    medians the fine-structure test wants, the first growth, and the
+//    pixels to recompute (from the cleaning to compute_significance of the
+//    next iteration);
+//  - affected holds the selected candidates from the removal of large
+//    structure to the fine-structure test, then the affected pixels;
+//  - the band buffers hold the 5x5 medians of recomputed rows, then the
+//    3x3 medians of the fine-structure test.
+// Returns the number of affected pixels.
+int64_t run_iteration(CrState &state, const CrParameters &parameters, int32_t iteration,
+                      bool last)
 {
     const bool verbose = parameters.verbose;
+    const bool first = iteration == 1;
+    const CrBands &bands = state.bands;
+    const bool seeds = first && parameters.saturation_limit > 0;
+    // The four planes of shared_bits, one at a time.
+    PixelBits &saturation_seeds = state.shared_bits;
+    PixelBits &wanted = state.shared_bits;
+    PixelBits &grown = state.shared_bits;
+    PixelBits &to_recompute = state.shared_bits;
     progress(verbose, "Computing larger 2x2 blkrep array");
     progress(verbose, "Convolving with 3x3 laplace kernel!");
     progress(verbose, "Running blkavg");
     progress(verbose, "Median-filtering the data, computing noise and significance");
-    compute_significance(state, parameters, first);
-    if (first && parameters.saturation_limit > 0) {
+    if (first)
+        compute_significance(bands, parameters, state.frame, state.significance,
+                             seeds ? &saturation_seeds : nullptr);
+    else
+        recompute_significance(bands, parameters, state.frame, to_recompute,
+                               state.band_buffers, state.significance);
+    if (seeds) {
         progress(verbose, "Creating saturated pixel mask");
-        mark_saturated_stars(state);
+        mark_saturated_stars(bands, saturation_seeds, state.saturated);
     }
     progress(verbose, "removing large structure");
-    remove_large_structure(state, parameters);
+    SelectedCandidates selected{state.affected, state.candidate_residuals};
+    remove_large_structure(bands, parameters, state.significance, state.selection,
+                           state.saturated, state.residual_bits, state.candidate, selected);
     progress(verbose, "Selecting candidate CRs");
     progress(verbose, "subtract background and smooth component of objects");
-    fine_structure_test(state, parameters);
+    fine_structure_test(bands, parameters, state.frame, selected, wanted, state.band_buffers,
+                        state.candidate);
     progress(verbose, "Growing mask and checking neighboring pixels");
     progress(verbose, "Growing mask again and checking for weaker neighboring pixels");
-    const int64_t affected_count = grow_detections(state);
+    const int64_t affected_count = grow_detections(bands, state.candidate, state.residual_bits,
+                                                   state.saturated, grown, state.affected);
     if (verbose)
         std::printf("Found a total of %d cosmic-ray affected pixels\n",
                     static_cast<int32_t>(affected_count));
+
+    // Not last: the replacements go into the frame.  Last: into the
+    // significance, and the frame is left alone.
+    progress(verbose, "create cleaned output image");
+    const NextSelection next{state.selection, to_recompute};
+    clean_detections(bands, iteration, state.affected, state.frame, state.label,
+                     last ? state.significance.values : state.frame, last ? nullptr : &next,
+                     verbose);
+    progress(verbose, "Done cleaning!");
     return affected_count;
 }
 
@@ -286,10 +175,10 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
         return finish(chatty, Status::out_of_memory);
     CrState &state = memory.state();
     state.frame = data_in;
-    state.workers = &pool;
+    state.bands.workers = &pool;
     // No labels, no saturated pixels or candidates, and every pixel
     // selected for iteration 1.
-    for_each_row_band(state, [&](int, int32_t first_row, int32_t end_row) {
+    for_each_row_band(state.bands, [&](int, int32_t first_row, int32_t end_row) {
         state.label.visit([&](auto *labels) {
             std::fill(labels + std::int64_t{first_row} * cols,
                       labels + std::int64_t{end_row} * cols, 0);
@@ -311,11 +200,8 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
         for (int32_t i = 1;; ++i) {
             if (chatty)
                 std::printf("\nStarting iteration %d (of %d)...\n\n", i, niter);
-            const int64_t affected_count = detect(state, parameters, i == 1);
             const bool last = i >= niter;
-            progress(chatty, "create cleaned output image");
-            clean_detections(state, i, last, chatty);
-            progress(chatty, "Done cleaning!");
+            const int64_t affected_count = run_iteration(state, parameters, i, last);
             if (chatty)
                 std::printf("Done with iteration %d (of %d)...\n\n", i, niter);
             if (last || affected_count <= 0) {
@@ -342,7 +228,7 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
                 for (std::int64_t r = first_row; r < end_row; ++r)
                     for_each_set(state.affected, static_cast<int32_t>(r), [&](int32_t c) {
                         const std::size_t p = static_cast<std::size_t>(r) * cols + c;
-                        cleaned[p] = state.significance[p];
+                        cleaned[p] = state.significance.values[p];
                     });
         }
         state.label.visit([&](const auto *labels) {
@@ -354,7 +240,7 @@ Status lacosmics(double *data_in, double *cleaned, int32_t *mask, int32_t *satur
     if (outputs_share_rows(data_in, cleaned, mask, saturated, npixels))
         write_outputs(0, 0, rows);
     else
-        for_each_row_band(state, write_outputs);
+        for_each_row_band(state.bands, write_outputs);
     memory.release();
     progress(chatty, "done!");
     return finish(chatty, Status::ok);

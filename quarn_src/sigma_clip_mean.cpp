@@ -1,7 +1,7 @@
 // sigma_clip_mean.cpp - row-wise sigma-clipped mean: the shared clipping of
 // sigma_clip.hpp with the mean of the surviving values as the final statistic.
-#include "kernels/kernels.hpp"
-#include "kernels/sigma_clip.hpp"
+#include "kernels.hpp"
+#include "primitives/sigma_clip.hpp"
 #include "quarn.h"
 
 namespace quarn {

@@ -1,8 +1,8 @@
 // sigma_clip_median.cpp - row-wise sigma-clipped median: the shared clipping
 // of sigma_clip.hpp with the median of the surviving values as the final
 // statistic.
-#include "kernels/kernels.hpp"
-#include "kernels/sigma_clip.hpp"
+#include "kernels.hpp"
+#include "primitives/sigma_clip.hpp"
 #include "quarn.h"
 
 namespace quarn {

@@ -6,6 +6,7 @@ and a Dask integration (``quarn.distributed``).
 
     >>> import quarn
     >>> result = quarn.clean(frame, gain=2.0, readnoise=5.0)
+    >>> quarn.estimate_noise(frame)          # gain and read noise from the pixels
     >>> result.cleaned, result.mask, result.saturated
     >>> quarn.clean(ccd, gain_keyword="GAIN", readnoise_keyword="RDNOISE")  # a CCDData
     >>> quarn.row_stats(frame, "median", nsigma=3.0)
@@ -18,10 +19,12 @@ try:
 except _metadata.PackageNotFoundError:  # running from a source tree
     __version__ = "0+unknown"
 
-from .core import BAD_PIXEL, EDGE_PAD, CleanParameters, CleanResult, clean, row_stats  # noqa: E402
+from .core import AUTO, BAD_PIXEL, EDGE_PAD, CleanParameters, CleanResult, clean, row_stats  # noqa: E402
+from .noise import NoiseEstimate, estimate_noise  # noqa: E402
 from .fitsfiles import FileOptions, FileSummary, QuarnFileError, clean_file  # noqa: E402
 
 __all__ = [
-    "BAD_PIXEL", "EDGE_PAD", "CleanParameters", "CleanResult", "FileOptions", "FileSummary",
-    "QuarnFileError", "clean", "clean_file", "row_stats", "__version__",
+    "AUTO", "BAD_PIXEL", "EDGE_PAD", "CleanParameters", "CleanResult", "FileOptions",
+    "FileSummary", "NoiseEstimate", "QuarnFileError", "clean", "clean_file", "estimate_noise",
+    "row_stats", "__version__",
 ]

@@ -14,13 +14,16 @@ import dataclasses
 import itertools
 import sys
 import warnings
-from typing import NamedTuple
+from typing import Any, Callable, Dict, NamedTuple, Optional, Union
 
 import numpy as np
+from numpy.typing import ArrayLike
 
 import tesk_quarn
 
-__all__ = ["BAD_PIXEL", "EDGE_PAD", "CleanParameters", "CleanResult", "clean", "row_stats",
+from .limits import check
+
+__all__ = ["AUTO", "BAD_PIXEL", "EDGE_PAD", "CleanParameters", "CleanResult", "clean", "row_stats",
            "STATISTICS"]
 
 #: Label of a known bad pixel in the cosmic-ray mask (cosmic rays are 1 and up).
@@ -34,6 +37,10 @@ BAD_PIXEL = -1
 #: 5x5 median of the cleaning 2 more into the cleaned values. A border of 8
 #: keeps every pixel of the frame out of that reach in the first iteration.
 EDGE_PAD = 8
+
+#: ``gain=AUTO`` or ``readnoise=AUTO``: estimated from the frame, see
+#: :func:`quarn.estimate_noise`.
+AUTO = "auto"
 
 #: Row statistics offered by :func:`row_stats`, by name.
 STATISTICS = {
@@ -50,22 +57,32 @@ class CleanParameters:
     are set from measurements on frames with known cosmic rays, and
     ``edge_pad``, the tool's own.
 
-    gain:             detector gain in electrons per ADU; 0 or less means 1.0
-    readnoise:        read noise in electrons
-    sigclip:          detection limit of the Laplacian significance, in sigma
-    sigfrac:          fraction of ``sigclip`` that neighbours of a detection
-                      must exceed to be flagged as well
-    objlim:           contrast limit between a detection and the fine
-                      structure around it; raise it to protect star cores
-    niter:            maximum number of detect-and-clean iterations
-    saturation_limit: level in ADU above which stars count as saturated;
-                      0 or less switches the saturation mask off
-    edge_pad:         pixels mirrored around the frame before the rejection
-                      and cut off after it (0: the frame as it is, the plain
-                      kernel). The kernel counts pixels beyond the frame as
-                      0, so on a sky well above the noise it sees the frame's
-                      outermost rows and columns as sharp edges and replaces
-                      them; see EDGE_PAD for the width that avoids it.
+    Parameters
+    ----------
+    gain
+        detector gain in electrons per ADU, above 0
+    readnoise
+        read noise in electrons, 0 or more
+    sigclip
+        detection limit of the Laplacian significance, in sigma
+    sigfrac
+        fraction of ``sigclip`` that neighbours of a detection
+        must exceed to be flagged as well
+    objlim
+        contrast limit between a detection and the fine
+        structure around it; raise it to protect star cores
+    niter
+        maximum number of detect-and-clean iterations
+    saturation_limit
+        level in ADU above which stars count as saturated;
+        0 or less switches the saturation mask off
+    edge_pad
+        pixels mirrored around the frame before the rejection
+        and cut off after it (0: the frame as it is, the plain
+        kernel). The kernel counts pixels beyond the frame as
+        0, so on a sky well above the noise it sees the frame's
+        outermost rows and columns as sharp edges and replaces
+        them; see EDGE_PAD for the width that avoids it.
     """
 
     gain: float = 1.0
@@ -78,35 +95,39 @@ class CleanParameters:
     edge_pad: int = EDGE_PAD
 
     def __post_init__(self):
+        # The command's limits, named by parameter and option.
         for field in dataclasses.fields(self):
-            value = getattr(self, field.name)
-            kind = int if field.type in (int, "int") else float
-            if isinstance(value, bool) or not isinstance(value, (int, float, np.number)):
-                raise TypeError("%s must be a number, got %r" % (field.name, value))
-            if kind is int and value != int(value):
-                raise ValueError("%s must be an integer, got %r" % (field.name, value))
-            object.__setattr__(self, field.name, kind(value))
-        if self.edge_pad < 0:
-            raise ValueError("edge_pad must be 0 or more, got %r" % (self.edge_pad,))
+            object.__setattr__(self, field.name, check(field.name, getattr(self, field.name)))
 
-    def replace(self, **changes):
-        """A copy with some parameters changed."""
+    def replace(self, **changes: Any) -> "CleanParameters":
+        """A copy with the parameters named in ``changes`` set to their values."""
         return dataclasses.replace(self, **changes)
 
-    def kernel_kwargs(self):
+    def kernel_kwargs(self) -> Dict[str, Any]:
         """The kernel's parameters, as keyword arguments of ``tesk_quarn.lacosmics``."""
         kwargs = dataclasses.asdict(self)
         del kwargs["edge_pad"]
         return kwargs
 
-    def history(self):
+    def history(self) -> str:
         """One line that records the parameters, for FITS HISTORY cards."""
         items = list(self.kernel_kwargs().items()) + [("edge_pad", self.edge_pad)]
         return " ".join("%s=%r" % item for item in items)
 
 
 class CleanResult(NamedTuple):
-    """What :func:`clean` returns; unpacks like the kernel's tuple."""
+    """What :func:`clean` returns; unpacks like the kernel's tuple.
+
+    Parameters
+    ----------
+    cleaned
+        float64, the frame with the cosmic rays replaced
+    mask
+        int32: 0, the iteration (from 1) that last replaced the pixel, or
+        :data:`BAD_PIXEL` for a known bad pixel
+    saturated
+        int32: 1 near saturated stars, else 0
+    """
 
     # With a border, the arrays are C-contiguous views of the start of the
     # kernel's padded outputs, where the inside was moved to.
@@ -225,41 +246,99 @@ def _flush_c_stdout():
         pass
 
 
-def clean(data, params=None, *, bad_pixels=None, gain_keyword=None, readnoise_keyword=None,
-          verbose=False, allocate=np.empty, after_copy=None, **changes):
+def clean(data: Any, params: Optional["CleanParameters"] = None, *,
+          bad_pixels: Optional[ArrayLike] = None, bad_bits: Union[str, int, None] = None,
+          flag_bit: Optional[int] = None, gain_keyword: Optional[str] = None,
+          readnoise_keyword: Optional[str] = None, verbose: bool = False,
+          allocate: Callable[..., np.ndarray] = np.empty,
+          after_copy: Optional[Callable[[np.ndarray], None]] = None,
+          **changes: Any) -> Union["CleanResult", Any]:
     """Remove cosmic rays from one 2-D image.
 
-    ``data`` may be any 2-D array-like of numbers, a numpy masked array or an
-    ``astropy.nddata.CCDData``; it is converted to float64 and never
-    modified. Parameters come from ``params`` (a :class:`CleanParameters`)
-    with keyword overrides, e.g. ``clean(frame, gain=2.0, readnoise=5.0)``.
+    Parameters
+    ----------
+    data
+        any 2-D array-like of numbers, a numpy masked array or an
+        ``astropy.nddata.CCDData``; it is converted to float64 and never
+        modified
+    params
+        the parameters (a :class:`CleanParameters`; None: the defaults),
+        with ``changes`` as keyword overrides, e.g. ``clean(frame, gain=2.0,
+        readnoise=5.0)``
+    bad_pixels
+        known bad pixels, an array of the image's shape (non-zero = bad);
+        the mask of a masked array or a CCDData counts as well. Bad pixels
+        are filled from their good neighbours for the rejection, so they
+        neither are flagged nor make their neighbours flagged; in the
+        result they keep their input values and carry :data:`BAD_PIXEL` in
+        the mask
+    bad_bits
+        makes ``bad_pixels`` an integer data-quality plane of which only the
+        pixels with one of these bits set are bad: a bit-flag expression of
+        ``astropy.nddata.bitmask`` (``"4,16"``, ``"~4096"``) or an integer
+    flag_bit
+        for a CCDData only: the result's ``flags`` are the input's with this
+        bit (a power of two) set at the cosmic rays
+    gain_keyword, readnoise_keyword
+        for a CCDData only: header keywords of the gain and the read noise
+        (see :func:`quarn.ccd.clean_ccd`)
+    verbose
+        let the kernel print its progress lines to standard output
+    allocate
+        ``allocate(shape, dtype)`` makes each of the kernel's three outputs
+        (empty C-contiguous arrays, e.g. memory-mapped ones)
+    after_copy
+        called with the image once it is copied into the kernel's frame,
+        after which it is not read again
+    **changes
+        parameters that replace those of ``params``
 
-    ``bad_pixels`` is a boolean array of the image's shape (True = bad); the
-    mask of a masked array or a CCDData counts as well. Bad pixels are
-    filled from their good neighbours for the rejection, so they neither
-    are flagged nor make their neighbours flagged; in the result they keep
-    their input values and carry :data:`BAD_PIXEL` in the mask.
+    Returns
+    -------
+    CleanResult or CCDData
+        the cleaned image, the label mask and the saturation mask; for a
+        CCDData a new CCDData (see :func:`quarn.ccd.clean_ccd`, which reads
+        gain, read noise and saturation from the header, ``gain_keyword``
+        and ``readnoise_keyword`` too)
 
-    With ``verbose`` the kernel prints its progress lines to standard
-    output. ``allocate(shape, dtype)`` makes the kernel's three outputs
-    (empty C-contiguous arrays, e.g. memory-mapped ones); ``after_copy(image)``,
-    if given, is called with the image once it is copied into the kernel's
-    frame, after which it is not read again. Returns a
-    :class:`CleanResult`, or for a CCDData a CCDData (see
-    :func:`quarn.ccd.clean_ccd`, which also reads ``gain_keyword`` and
-    ``readnoise_keyword``). Non-finite pixels are handled as the kernel
-    defines: a NaN in the frame propagates into the statistics around it.
+    Notes
+    -----
+    ``gain="auto"`` and ``readnoise="auto"`` estimate them from the frame
+    (see :func:`quarn.estimate_noise`; call it to see the estimate);
+    ``objlim="auto"`` follows the width of the frame's stars (see
+    :mod:`quarn.stars`), as ``quarn clean`` and a CCDData do by default. NaN and
+    infinite pixels are bad pixels: filled for the rejection, kept as they
+    are in the result, labelled :data:`BAD_PIXEL`.
     """
     nddata = sys.modules.get("astropy.nddata")
     if nddata is not None and isinstance(data, nddata.CCDData):
         from .ccd import clean_ccd
-        return clean_ccd(data, params, bad_pixels=bad_pixels, gain_keyword=gain_keyword,
+        return clean_ccd(data, params, bad_pixels=bad_pixels, bad_bits=bad_bits,
+                         flag_bit=flag_bit, gain_keyword=gain_keyword,
                          readnoise_keyword=readnoise_keyword, verbose=verbose, **changes)
-    if gain_keyword is not None or readnoise_keyword is not None:
-        raise TypeError("gain_keyword and readnoise_keyword need a CCDData with a header")
-    params = (params or CleanParameters()).replace(**changes)
+    if gain_keyword is not None or readnoise_keyword is not None or flag_bit is not None:
+        raise TypeError("gain_keyword, readnoise_keyword and flag_bit need a CCDData")
+    if bad_bits is not None:
+        from .dataquality import bad_pixels_from_plane, parse_bad_bits
+        bits = parse_bad_bits(bad_bits)
+        if bad_pixels is None:
+            raise TypeError("bad_bits chooses bits of bad_pixels: give bad_pixels")
+        bad_pixels = bad_pixels_from_plane(bad_pixels, bits)
     image, masked = _image(data)
-    bad = _bad_pixels(image.shape, masked, bad_pixels)
+    # NaN and infinite pixels are bad pixels: filled for the rejection, kept.
+    bad = _bad_pixels(image.shape, masked, bad_pixels, ~np.isfinite(image))
+    auto = [name for name in ("gain", "readnoise") if changes.get(name) == AUTO]
+    if auto:
+        from .noise import estimate_noise
+        known = {name: changes.get(name, getattr(params or CleanParameters(), name))
+                 for name in ("gain", "readnoise") if name not in auto}
+        estimate = estimate_noise(image, bad, **known)
+        changes.update({name: getattr(estimate, name) for name in auto})
+    if changes.get("objlim") == AUTO:
+        from .stars import objlim_for, star_fwhm
+        saturation = changes.get("saturation_limit", (params or CleanParameters()).saturation_limit)
+        changes["objlim"] = objlim_for(star_fwhm(image, bad, saturation)[0])
+    params = (params or CleanParameters()).replace(**changes)
     # Mirrored without repeating the edge pixel; at most the frame's size - 1.
     pads = tuple(min(params.edge_pad, max(n - 1, 0)) for n in image.shape)
     frame = np.empty([n + 2 * p for n, p in zip(image.shape, pads)])
@@ -275,7 +354,7 @@ def clean(data, params=None, *, bad_pixels=None, gain_keyword=None, readnoise_ke
     outputs = (allocate(frame.shape, np.float64), allocate(frame.shape, np.int32),
                allocate(frame.shape, np.int32))
     if verbose:
-        sys.stdout.flush()
+        _say_before(image.shape, frame.shape)
     tesk_quarn.lacosmics(frame, *outputs, verbose=1 if verbose else 0, **params.kernel_kwargs())
     if verbose:
         _flush_c_stdout()
@@ -283,25 +362,63 @@ def clean(data, params=None, *, bad_pixels=None, gain_keyword=None, readnoise_ke
     if bad is not None:
         cleaned[bad] = kept
         mask[bad] = BAD_PIXEL
+    if verbose:
+        _say_after(cleaned, mask, saturated)
     return CleanResult(cleaned, mask, saturated)
 
 
-def row_stats(data, statistic="mean", nsigma=3.0, max_repeat=3):
+def _say_before(shape, padded):
+    # The kernel's lines that follow give the size it works on and count
+    # the pixels it flags there, border included, once per iteration.
+    if padded != shape:
+        print("quarn: image of %d x %d pixels, cleaned with a mirrored border: the kernel's "
+              "lines below give %d x %d and count border pixels too"
+              % (shape + padded))
+    else:
+        print("quarn: image of %d x %d pixels" % shape)
+    print("quarn: the kernel's counts are per iteration; a pixel found again is counted again")
+    sys.stdout.flush()
+
+
+def _say_after(cleaned, mask, saturated):
+    print("quarn: in the image: %d pixel(s) replaced (%d with NaN), %d bad pixel(s) left "
+          "alone, %d near saturated stars"
+          % (np.count_nonzero(mask > 0), np.count_nonzero(np.isnan(cleaned[mask > 0])),
+             np.count_nonzero(mask == BAD_PIXEL), np.count_nonzero(saturated)))
+    sys.stdout.flush()
+
+
+def row_stats(data: ArrayLike, statistic: str = "mean", nsigma: float = 3.0,
+              max_repeat: int = 3) -> np.ndarray:
     """Sigma-clipped mean or median of every row of a 2-D image.
 
-    NaN pixels, and the masked pixels of a numpy masked array, are left out;
-    a row without valid pixels gives NaN. Returns a float64 array with one
-    value per row.
+    Parameters
+    ----------
+    data
+        a 2-D array-like of numbers or a numpy masked array; NaN pixels and
+        masked pixels are left out
+    statistic
+        ``"mean"`` or ``"median"`` (see STATISTICS)
+    nsigma
+        the clipping limit in standard deviations
+    max_repeat
+        the maximum number of clipping passes
+
+    Returns
+    -------
+    numpy.ndarray
+        float64, one value per row; NaN for a row without valid pixels
     """
     try:
         kernel = STATISTICS[statistic]
     except KeyError:
         raise ValueError("statistic must be one of %s, got %r"
                          % (", ".join(sorted(STATISTICS)), statistic)) from None
+    nsigma, max_repeat = check("nsigma", nsigma), check("max_repeat", max_repeat)
     image, masked = _image(data)
     pixels = np.array(image, dtype=np.float64, order="C")
     if masked is not None:
         pixels[masked] = np.nan
     returned = np.full(pixels.shape[0], np.nan)
-    kernel(pixels, returned, nsigma=float(nsigma), max_repeat=int(max_repeat))
+    kernel(pixels, returned, nsigma=nsigma, max_repeat=max_repeat)
     return returned

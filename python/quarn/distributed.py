@@ -22,50 +22,97 @@ import dataclasses
 import logging
 import os
 import signal
+import threading
+from typing import Any, Callable, Iterable, Iterator, List, Optional
 
 from dask.distributed import Client, LocalCluster, WorkerPlugin, as_completed
 from distributed.comm import CommClosedError
 from distributed.core import Status
 
 from .core import CleanParameters, clean
-from .fitsfiles import FileOptions
+from .fitsfiles import FileOptions, PathLike
 from .interruptible import call_interruptibly
 from .outcome import InputOrder, Outcome, describe_error
 from .runner import clean_one_file, largest_first, plan_destinations
 
-__all__ = ["clean_arrays", "clean_files", "dask_client"]
+__all__ = ["CONNECT_SECONDS", "SchedulerUnreachable", "clean_arrays",
+           "clean_files", "dask_client"]
+
+#: How long :func:`dask_client` tries to reach a scheduler by default, in seconds.
+CONNECT_SECONDS = 10.0
+
+
+class SchedulerUnreachable(Exception):
+    """A scheduler address is malformed or nothing answers there in time."""
 
 #: ``address`` of :func:`dask_client` that starts a LocalCluster of N workers.
 LOCAL_PREFIX = "local:"
 
 
 @contextlib.contextmanager
-def dask_client(address=None, client=None, n_workers=None):
+def dask_client(address: Optional[str] = None, client: Optional[Client] = None,
+                n_workers: Optional[int] = None,
+                timeout: float = CONNECT_SECONDS) -> Iterator[Client]:
     """A Dask client: ``client`` itself, one connected to ``address``, or one
     of a new LocalCluster with ``n_workers`` single-threaded worker
     processes (also for an address ``local:N``). Clients and clusters made
-    here are closed on exit."""
+    here are closed on exit. A scheduler that does not answer within
+    ``timeout`` seconds, or a malformed address, raises
+    :class:`SchedulerUnreachable`."""
     if client is not None:
         yield client
         return
     if address is not None and address.startswith(LOCAL_PREFIX):
         address, n_workers = None, int(address[len(LOCAL_PREFIX):])
     if address is not None:
-        with Client(address) as connected:
+        try:
+            connected = Client(address, timeout=timeout)
+        except (OSError, ValueError, TypeError) as error:
+            raise SchedulerUnreachable("cannot connect to the scheduler at %s: %s"
+                                       % (address, error)) from None
+        with connected:
             yield connected
         return
     # No dashboard (a cluster of one call, that nobody watches); the
     # scheduler's own HTTP server on any free port, so that clusters on one
     # machine do not collide.
-    with LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
-                      dashboard_address=":0", scheduler_kwargs={"dashboard": False}) as cluster, \
-            Client(cluster) as local:
-        local.register_plugin(_QuietClose())
-        try:
-            yield local
-        except BaseException:
-            _end_workers(cluster)
-            raise
+    with _workers_ignore_ctrl_c():
+        # Warnings of the workers about tasks cancelled by a stop are not
+        # the user's business; their errors still are.
+        cluster = LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True,
+                               dashboard_address=":0", scheduler_kwargs={"dashboard": False},
+                               silence_logs=logging.ERROR)
+    stopped, disabled = False, logging.root.manager.disable
+    try:
+        with cluster, Client(cluster) as local:
+            local.register_plugin(_QuietClose())
+            try:
+                yield local
+            except BaseException:
+                # The scheduler's complaints about the tasks of the killed
+                # workers, while the cluster shuts down, are not news.
+                stopped = True
+                logging.disable(logging.CRITICAL)
+                _end_workers(cluster)
+                raise
+    finally:
+        if stopped:
+            logging.disable(disabled)
+
+
+@contextlib.contextmanager
+def _workers_ignore_ctrl_c():
+    """Processes started meanwhile ignore SIGINT: Ctrl-C reaches the whole
+    process group, but only the caller acts on it (and ends the cluster),
+    without a traceback from every worker."""
+    if threading.current_thread() is not threading.main_thread():
+        yield
+        return
+    previous = signal.signal(signal.SIGINT, signal.SIG_IGN)
+    try:
+        yield
+    finally:
+        signal.signal(signal.SIGINT, previous)
 
 
 class _QuietClose(WorkerPlugin):
@@ -111,38 +158,50 @@ def _clean_one_image(index, image, params):
         return Outcome(index, error=describe_error(error))
 
 
-def clean_arrays(images, params=None, *, address=None, client=None, n_workers=None, **changes):
-    """Clean a collection of 2-D images on a Dask cluster.
+def clean_arrays(images: Iterable[Any], params: Optional[CleanParameters] = None, *,
+                 address: Optional[str] = None, client: Optional[Client] = None,
+                 n_workers: Optional[int] = None, timeout: float = CONNECT_SECONDS,
+                 **changes: Any) -> List[Outcome]:
+    """Clean a collection of 2-D ``images`` on a Dask cluster.
 
-    ``params`` and keyword overrides as for :func:`quarn.clean`. Returns a
-    list of :class:`quarn.outcome.Outcome`, in the order of ``images``
-    (``input`` is the image's index): a bad image has its reason in
-    ``error`` and the others their :class:`quarn.CleanResult` in ``result``. The
+    ``params`` and keyword overrides (``changes``) as for :func:`quarn.clean`;
+    ``address``, ``client``, ``n_workers`` and ``timeout`` choose the
+    cluster, see :func:`dask_client`. Returns a list of
+    :class:`quarn.outcome.Outcome`, in the order of ``images`` (``input`` is
+    the image's index): a bad image has its reason in ``error`` and the
+    others their :class:`quarn.CleanResult` in ``result``. The
     caller's arrays are not changed.
     """
     params = (params or CleanParameters()).replace(**changes)
     images = list(images)
     if not images:
         return []
-    with dask_client(address, client, n_workers) as dask:
+    with dask_client(address, client, n_workers, timeout) as dask:
         scattered = dask.scatter(images)
         futures = [dask.submit(_clean_one_image, k, image, params, pure=False)
                    for k, image in enumerate(scattered)]
         return dask.gather(futures)
 
 
-def clean_files(sources, output_dir=None, options=FileOptions(), *, in_place=False,
-                address=None, client=None, n_workers=None, verbose=False, on_outcome=None):
-    """Clean FITS files on a Dask cluster, one task per file.
+def clean_files(sources: Iterable[PathLike], output_dir: Optional[PathLike] = None,
+                options: FileOptions = FileOptions(), *, in_place: bool = False,
+                address: Optional[str] = None, client: Optional[Client] = None,
+                n_workers: Optional[int] = None, timeout: float = CONNECT_SECONDS,
+                verbose: bool = False,
+                on_outcome: Optional[Callable[[Outcome], None]] = None) -> List[Outcome]:
+    """Clean the FITS files ``sources`` on a Dask cluster, one task per file.
 
-    Destinations and options as for ``quarn clean`` (``output_dir/<name>``,
-    or the input itself with ``in_place``). Returns a list of
+    Destinations and ``options`` as for ``quarn clean`` (``output_dir/<name>``,
+    or the input itself with ``in_place``; ``verbose``: the kernel prints
+    its progress lines, on the workers). Returns a list of
     :class:`quarn.outcome.Outcome`, one per input in input order, with the
     :class:`quarn.FileSummary` of each file in ``result``; a file that
     fails has its reason in ``error`` and the others are still done.
     ``on_outcome(outcome)`` is called for each file as it and the files
-    before it are done. Raises :class:`quarn.runner.UnsafeRun`, before any
-    task is sent, when an output would replace a file that the run reads.
+    before it are done. ``address``, ``client``, ``n_workers`` and
+    ``timeout`` choose the cluster, see :func:`dask_client`. Raises
+    :class:`quarn.runner.UnsafeRun`, before any task is sent, when an output
+    would replace a file that the run reads.
     """
     sources = [os.path.abspath(os.fspath(source)) for source in sources]
     if output_dir is not None:
@@ -160,7 +219,7 @@ def clean_files(sources, output_dir=None, options=FileOptions(), *, in_place=Fal
             rejected_source, reason = next(rejected)
             order.set(index, Outcome(rejected_source, error=reason))
     if pairs:
-        with dask_client(address, client, n_workers) as dask:
+        with dask_client(address, client, n_workers, timeout) as dask:
             futures = {dask.submit(clean_one_file, *pairs[k], options, verbose, True,
                                    pure=False): places[k] for k in largest_first(pairs)}
             for future in as_completed(futures):

@@ -19,6 +19,7 @@ import stat
 import warnings
 import zipfile
 import zlib
+from typing import Any
 
 from astropy.io import fits
 
@@ -40,8 +41,9 @@ class InputWarning(UserWarning):
     """An input is read although it is not quite as FITS wants it."""
 
 
-def unreadable(error):
-    """The error for a file that cannot be read (the caller names the file)."""
+def unreadable(error: BaseException) -> "QuarnFileError":
+    """The error for a file that cannot be read because of ``error`` (the
+    caller names the file)."""
     if isinstance(error, QuarnFileError):
         return error
     if isinstance(error, OSError) and error.strerror:
@@ -104,7 +106,7 @@ def _missing_padding(hdus, length):
     return -(-end // _BLOCK) * _BLOCK - length
 
 
-def open_input(path, **kwargs):
+def open_input(path: "os.PathLike[str] | str", **kwargs: Any) -> fits.HDUList:
     """``fits.open(path, lazy_load_hdus=False, **kwargs)`` after the checks
     above; raises :class:`QuarnFileError` (or the reader's error) for an
     input that cannot be used."""

@@ -15,8 +15,9 @@ import multiprocessing
 import multiprocessing.connection
 import os
 import signal
+from typing import Any, Callable, Iterable, List, Optional, Sequence, Tuple
 
-from .fitsfiles import FileOptions, clean_file, finished_summary, output_paths
+from .fitsfiles import FileOptions, PathLike, clean_file, finished_summary, output_paths
 from .outcome import InputOrder, Outcome, describe_error, input_warnings
 
 __all__ = [
@@ -36,9 +37,11 @@ def _entry(path):
     return os.path.join(os.path.realpath(os.path.dirname(path)), os.path.basename(path))
 
 
-def refuse_outputs_over_inputs(pairs, options=FileOptions()):
+def refuse_outputs_over_inputs(pairs: Sequence[Tuple[str, str]],
+                               options: FileOptions = FileOptions()) -> None:
     """Raise :class:`UnsafeRun` when an output of a ``(source, destination)``
-    pair is a file that the run reads: another input, the bad-pixel file, or
+    pair of ``pairs`` (with the outputs that ``options`` ask for) is a file
+    that the run reads: another input, the bad-pixel file, or
     its own input under another name than its destination (in place)."""
     inputs = {os.path.realpath(source): "the input %s" % source for source, _ in pairs}
     bad_pixels = options.bad_pixels
@@ -58,8 +61,11 @@ def refuse_outputs_over_inputs(pairs, options=FileOptions()):
                                 % (path, source, reads))
 
 
-def plan_destinations(sources, output_dir=None, in_place=False, options=FileOptions()):
-    """Where each input goes: ``output_dir/<its name>``, or itself in place.
+def plan_destinations(sources: Iterable[PathLike], output_dir: Optional[PathLike] = None,
+                      in_place: bool = False, options: FileOptions = FileOptions()
+                      ) -> Tuple[List[Tuple[str, str]], List[Tuple[str, str]]]:
+    """Where each of the ``sources`` goes: ``output_dir/<its name>``, or
+    itself with ``in_place``; ``options`` say which outputs each has.
 
     Returns ``(pairs, rejected)``: the ``(source, destination)`` pairs, and
     ``(source, reason)`` for inputs one of whose outputs (see
@@ -91,9 +97,11 @@ def plan_destinations(sources, output_dir=None, in_place=False, options=FileOpti
     return pairs, rejected
 
 
-def clean_one_file(source, destination, options=FileOptions(), verbose=False,
-                   accept_finished=False):
-    """Clean one file and return its outcome; never raises for a bad file.
+def clean_one_file(source: PathLike, destination: PathLike, options: FileOptions = FileOptions(),
+                   verbose: bool = False, accept_finished: bool = False) -> Outcome:
+    """Clean one file, ``source``, into ``destination`` as ``options`` say
+    (see :func:`quarn.clean_file`, also for ``verbose``) and return its
+    outcome; never raises for a bad file.
 
     With ``accept_finished``, outputs that exist already and that an
     identical run made (same input bytes, same options) count as this
@@ -118,7 +126,7 @@ def _file_outcome(source, destination, options, verbose, accept_finished):
         return Outcome(source, error=describe_error(error))
 
 
-def largest_first(pairs):
+def largest_first(pairs: Sequence[Tuple[str, str]]) -> List[int]:
     """The indices of ``(source, destination)`` pairs, the largest source
     first (ties in input order): the last files to finish are then small
     ones, and the workers finish close together."""
@@ -130,7 +138,7 @@ def largest_first(pairs):
     return sorted(range(len(pairs)), key=size, reverse=True)
 
 
-def worker_count(jobs, files):
+def worker_count(jobs: int, files: int) -> int:
     """Workers for ``files`` files: at most ``jobs``, one per file and one
     per core this process may run on."""
     try:
@@ -148,8 +156,9 @@ class Stopped(BaseException):
         self.signum = signum
 
 
-def raise_stopped(signum, frame):
-    """A signal handler that stops the run like Ctrl-C."""
+def raise_stopped(signum: int, frame: Any) -> None:
+    """A signal handler that stops the run like Ctrl-C: raises
+    :class:`Stopped` for the signal ``signum`` (``frame`` is not used)."""
     raise Stopped(signum)
 
 
@@ -265,8 +274,12 @@ def _clean_in_processes(pairs, options, jobs, verbose, on_done):
                 _end_worker(process, receiver)
 
 
-def clean_files(pairs, options=FileOptions(), jobs=1, verbose=False, on_outcome=None):
-    """Clean every ``(source, destination)`` pair; returns the outcomes.
+def clean_files(pairs: Iterable[Tuple[PathLike, PathLike]], options: FileOptions = FileOptions(),
+                jobs: int = 1, verbose: bool = False,
+                on_outcome: Optional[Callable[[Outcome], None]] = None) -> List[Outcome]:
+    """Clean every ``(source, destination)`` pair of ``pairs`` as ``options``
+    say (``verbose``: the kernel prints its progress lines); returns the
+    outcomes.
 
     A file that cannot be read, cleaned or written yields a failed outcome
     and the others go on. ``on_outcome(outcome)`` is called for each file,

@@ -5,15 +5,16 @@ import dataclasses
 import io
 import os
 import sys
-from typing import Optional
+from typing import List, Optional, Sequence, Tuple, Union
 
 import numpy as np
 from astropy.io import fits
 
 from .atomic import atomic_outputs
-from .core import row_stats
-from .fitsfiles import hdu_data, is_2d_image
+from .core import STATISTICS, row_stats
+from .fitsfiles import PathLike, hdu_data, images_to_clean, no_image_error
 from .inputs import QuarnFileError, open_input, unreadable
+from .limits import check
 
 __all__ = ["StatsOptions", "RowTable", "output_format", "row_stats_of_file", "write_stats"]
 
@@ -23,19 +24,53 @@ _FORMATS = {".txt": "text", ".dat": "text", ".csv": "csv",
 
 @dataclasses.dataclass(frozen=True)
 class StatsOptions:
+    """What ``quarn stats`` computes, and of which images.
+
+    Parameters
+    ----------
+    statistic
+        "mean" or "median" (see quarn.row_stats)
+    nsigma
+        the clipping limit in sigma
+    max_repeat
+        the maximum number of clipping passes
+    hdus
+        the images, by index or EXTNAME (every HDU of that name);
+        empty: those that ``quarn clean`` cleans, see
+        quarn.fitsfiles.images_to_clean
+    """
+
     statistic: str = "mean"
     nsigma: float = 3.0
     max_repeat: int = 3
-    hdu: Optional[str] = None  # an index or an EXTNAME; None: every 2-D image
+    hdus: Tuple[Union[int, str], ...] = ()
 
-    def describe(self):
+    def __post_init__(self):
+        if self.statistic not in STATISTICS:
+            raise ValueError("statistic must be one of %s, got %r"
+                             % (", ".join(sorted(STATISTICS)), self.statistic))
+        object.__setattr__(self, "nsigma", check("nsigma", self.nsigma))
+        object.__setattr__(self, "max_repeat", check("max_repeat", self.max_repeat))
+
+    def describe(self) -> str:
+        """The options in words, for the heading of the output."""
         return "sigma-clipped %s of every row, nsigma=%r max_repeat=%r" % (
             self.statistic, self.nsigma, self.max_repeat)
 
 
 @dataclasses.dataclass
 class RowTable:
-    """The statistic of every row of one image."""
+    """The statistic of every row of one image.
+
+    Parameters
+    ----------
+    source
+        the file
+    index, extname
+        the image's HDU index and EXTNAME ("" for none)
+    values
+        one value per row
+    """
 
     source: str
     index: int
@@ -43,8 +78,8 @@ class RowTable:
     values: np.ndarray
 
 
-def output_format(path):
-    """The format of an output path, from its suffix."""
+def output_format(path: str) -> str:
+    """The format of an output ``path``, from its suffix: "text", "csv" or "fits"."""
     suffix = os.path.splitext(path)[1].lower()
     if suffix not in _FORMATS:
         raise ValueError("cannot tell the format of %s: use one of the suffixes %s"
@@ -52,31 +87,15 @@ def output_format(path):
     return _FORMATS[suffix]
 
 
-def _selected(hdus, selector):
-    if selector is None:
-        return [i for i, hdu in enumerate(hdus) if is_2d_image(hdu)]
-    if selector.isdigit():
-        index = int(selector)
-        if index >= len(hdus):
-            raise QuarnFileError("no HDU %d (the file has %d)" % (index, len(hdus)))
-    else:
-        try:
-            index = hdus.index_of(selector)
-        except KeyError:
-            raise QuarnFileError("no HDU named %s" % selector) from None
-    if not is_2d_image(hdus[index]):
-        raise QuarnFileError("HDU %s is not a 2-D image" % selector)
-    return [index]
-
-
-def row_stats_of_file(source, options=StatsOptions()):
-    """A :class:`RowTable` for each selected image of a FITS file."""
+def row_stats_of_file(source: PathLike, options: StatsOptions = StatsOptions()) -> List[RowTable]:
+    """A :class:`RowTable` for each image of the FITS file ``source`` that
+    ``options`` select, with their statistic."""
     source = os.fspath(source)
     try:
         with open_input(source, memmap=False) as hdus:
-            indices = _selected(hdus, options.hdu)
+            indices = images_to_clean(hdus, options.hdus)
             if not indices:
-                raise QuarnFileError("no 2-D image HDU")
+                raise no_image_error(hdus)
             return [RowTable(source, i, str(hdus[i].header.get("EXTNAME", "")),
                              row_stats(hdu_data(hdus, i), options.statistic,
                                        options.nsigma, options.max_repeat))
@@ -127,9 +146,12 @@ def _fits_tables(tables, options):
     return out
 
 
-def write_stats(tables, options, path=None, fmt=None, overwrite=False):
-    """Print the tables as text, or write them to ``path`` in ``fmt``; an
-    existing ``path`` is replaced only with ``overwrite``."""
+def write_stats(tables: Sequence[RowTable], options: StatsOptions, path: Optional[str] = None,
+                fmt: Optional[str] = None, overwrite: bool = False) -> None:
+    """Print the ``tables`` as text, or write them to ``path`` in ``fmt``
+    (None: from the suffix, see :func:`output_format`); the ``options`` go
+    into the heading; an existing ``path`` is replaced only with
+    ``overwrite``."""
     if path is None:
         if hasattr(sys.stdout, "reconfigure"):
             sys.stdout.reconfigure(errors="surrogateescape")

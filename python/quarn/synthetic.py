@@ -78,17 +78,37 @@ def _track_pixels(rng, row, col, length):
     return list(weights), np.array(list(weights.values()))
 
 
+def _galaxy(image, peak, radius):
+    """A bright elliptical galaxy at the centre: a de Vaucouleurs profile of
+    half-light radius ``radius`` pixels and central surface brightness
+    ``peak`` ADU, axis ratio 0.7, sampled on a 3x3 grid within each pixel."""
+    rows, cols = np.mgrid[0:image.shape[0], 0:image.shape[1]].astype(np.float64)
+    centre_r, centre_c = (image.shape[0] - 1) / 2.0 + 0.3, (image.shape[1] - 1) / 2.0 + 0.2
+    total = np.zeros(image.shape)
+    for dr in (-1 / 3, 0.0, 1 / 3):
+        for dc in (-1 / 3, 0.0, 1 / 3):
+            r = np.hypot(rows + dr - centre_r, (cols + dc - centre_c) / 0.7)
+            total += np.exp(-7.669 * ((r / radius) ** 0.25))
+    image += peak * total / 9.0
+
+
 def synthetic_frame(rng, shape=(512, 512), *, gain=2.0, readnoise=5.0, sky=300.0,
                     n_stars=60, n_saturated=3, n_singles=60, n_clusters=30, n_tracks=20,
-                    fwhm=3.0):
+                    fwhm=3.0, galaxy_peak=0.0, galaxy_radius=25.0, sky_rise=0.0):
     """One raw frame (uint16 ADU) and its :class:`FrameTruth`.
 
     ``rng`` is a ``numpy.random.Generator``; the same seed gives the same
-    frame. ``gain`` is in e-/ADU, ``readnoise`` in e-, ``sky`` in ADU.
+    frame. ``gain`` is in e-/ADU, ``readnoise`` in e-, ``sky`` in ADU;
+    stars have a Gaussian profile of ``fwhm`` pixels; with ``galaxy_peak``
+    above 0 a bright galaxy (see _galaxy) lies at the centre; with
+    ``sky_rise`` the sky rises along the rows, from ``sky`` in the first to
+    ``sky * (1 + sky_rise)`` in the last.
     """
     nrows, ncols = shape
     sigma = fwhm / (2 * math.sqrt(2 * math.log(2)))
     model = np.full(shape, float(sky))
+    if sky_rise:
+        model *= 1.0 + sky_rise * np.linspace(0.0, 1.0, nrows)[:, None]
     stars = []
     for k in range(n_stars + n_saturated):
         saturated = k >= n_stars
@@ -99,6 +119,8 @@ def synthetic_frame(rng, shape=(512, 512), *, gain=2.0, readnoise=5.0, sky=300.0
             peak = float(np.exp(rng.uniform(math.log(150.0), math.log(25000.0))))
         _gaussian_star(model, row, col, peak, sigma)
         stars.append((row, col, peak, 1.0 if saturated else 0.0))
+    if galaxy_peak > 0:
+        _galaxy(model, galaxy_peak, galaxy_radius)
 
     signal = np.zeros(shape)
     ids = np.zeros(shape, dtype=np.int32)

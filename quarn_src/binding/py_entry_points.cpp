@@ -12,11 +12,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
 #include "binding/py_binding.hpp"
 #include "binding/py_ref.hpp"
 #include "binding/py_views.hpp"
-#include "kernels/kernels.hpp"
+#include "kernels.hpp"
 
 namespace quarn {
 namespace py {

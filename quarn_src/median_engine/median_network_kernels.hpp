@@ -20,8 +20,8 @@
 
 #include "median_engine/median_networks.hpp"
 
-#include "kernels/cpu_clones.hpp"
-#include "kernels/window_ops.hpp"
+#include "primitives/cpu_clones.hpp"
+#include "primitives/window_ops.hpp"
 #include "median_engine/selection_network.hpp"
 
 #include <algorithm>

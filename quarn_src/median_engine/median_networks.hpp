@@ -13,10 +13,46 @@
 // Every result is the window median of window_median (window_ops.hpp) up
 // to the sign of a zero; where a network saw NaN the caller, or the
 // network's own fallback, takes window_median or find_median instead.
+//
+// Which route serves which window (Half: 1, 2, 3 for 3x3, 5x5, 7x7; a
+// window is clipped when the frame cuts it; the top and bottom rows are
+// those whose windows the frame clips there, Half of each):
+//
+//   route                      windows                            chosen in
+//   InteriorTileRows<Half>     the unclipped pixels of whole      median_filter_rows
+//     (the kernels build Half  rows, in tiles of tile_rows<Half>  (median_filter.hpp)
+//     2, the tests 1 and 3)    rows and `lanes` columns
+//   RowTileNetwork<Half, 8>    the unclipped columns of a run in  WindowBatch::add_run
+//                              a row not at the top or bottom of  (window_batch.hpp)
+//                              a frame of 2 Half + 8 columns or
+//                              more, 8 columns a tile
+//   RowTileNetwork<Half, 1>    a single unclipped pixel (Half 2   WindowBatch::add_pixel
+//                              and 3)
+//   ClippedGroupNetwork<Half>  the columns of a run that no edge  WindowBatch::add_run
+//     along a row              column clips, at least `lanes`
+//                              of them, in a top or bottom row
+//                              or a frame too narrow for a tile
+//   ClippedGroupNetwork<Half>  the Half edge columns of each      median_filter_rows
+//     down a column            side, down at least `lanes` rows
+//                              that are not top or bottom rows
+//   PaddedListNetwork<Half>    every other window: corners, the   WindowBatch::add_listed
+//                              edge columns of runs, fewer than
+//                              `lanes` columns of a top or
+//                              bottom row, single clipped pixels,
+//                              single 3x3 pixels
+//   PaddedListNetwork<1>, <2>  lists of given values, of at most  WindowBatch::add
+//                              9 values and of more               (medians_of_values)
+//   window_median,             any window or list that holds NaN  the network's caller
+//     find_median
+//
+// Every clipped window through the padded lists instead, without the
+// clipped groups, was measured: 4 % slower on 512 x 512 frames, and the
+// whole-row filter 1.1 to 2.3 times slower on frames of 32 columns
+// (docs/performance.md, "The clipped groups").
 #ifndef QUARN_MEDIAN_NETWORKS_HPP
 #define QUARN_MEDIAN_NETWORKS_HPP
 
-#include "kernels/cpu_clones.hpp"
+#include "primitives/cpu_clones.hpp"
 
 #include <cstddef>
 #include <cstdint>

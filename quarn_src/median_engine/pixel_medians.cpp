@@ -7,7 +7,7 @@
 // sets of a large frame are otherwise dominated by cache misses.
 #include "median_engine/pixel_medians.hpp"
 
-#include "kernels/window_ops.hpp"
+#include "primitives/window_ops.hpp"
 #include "median_engine/window_batch.hpp"
 
 #include <cstddef>

@@ -516,13 +516,6 @@ __attribute__((always_inline)) inline void load_transposed(const double *a_row,
     t[3] = __builtin_shufflevector(ab_odd, cd_odd, 2, 3, 6, 7);
 }
 
-// The single output row of a network for one-row tiles.
-struct LanesOutput {
-    Lanes &value;
-
-    __attribute__((always_inline)) void store(int, const Lanes &x) const { value = x; }
-};
-
 // One application of the network of Half for tiles of Rows output rows
 // (and Ranks outputs per row) to `lanes` tiles side by side: the slots, and
 // per lane whether an input pixel was NaN (padding is never NaN).  The

@@ -16,7 +16,7 @@
 #ifndef QUARN_WINDOW_BATCH_HPP
 #define QUARN_WINDOW_BATCH_HPP
 
-#include "kernels/window_ops.hpp"
+#include "primitives/window_ops.hpp"
 #include "median_engine/median_networks.hpp"
 
 #include "quarn.h"

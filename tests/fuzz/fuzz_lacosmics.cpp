@@ -14,7 +14,7 @@
 // back in cleaned exactly as passed; and the results do not depend on what
 // the output arrays held before the call (the kernel never reads them).
 #include "fuzz_input.hpp"
-#include "kernels/kernels.hpp"
+#include "kernels.hpp"
 #include "rejection.hpp"
 
 #include <algorithm>

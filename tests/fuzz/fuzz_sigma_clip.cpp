@@ -11,8 +11,8 @@
 // same results as the status-reporting forms; and a finite median of values
 // far from overflow lies between the row's smallest and largest valid value.
 #include "fuzz_input.hpp"
-#include "kernels/kernels.hpp"
-#include "kernels/sigma_clip.hpp"
+#include "kernels.hpp"
+#include "primitives/sigma_clip.hpp"
 #include "quarn.h"
 
 #include <algorithm>

@@ -1,5 +1,5 @@
 """A failed scratch allocation of a kernel, injected through the test-only
-hook (TESK_QUARN_FAIL_ALLOCATION, see quarn_src/kernels/scratch.cpp), gives
+hook (TESK_QUARN_FAIL_ALLOCATION, see quarn_src/primitives/scratch.cpp), gives
 MemoryError and leaves every caller array as it was; once the failures stop,
 the same calls give the results they give without the hook.  Needs a build
 with QUARN_ALLOC_FAILURE_HOOK."""

@@ -170,7 +170,7 @@ def test_statistics_any_arguments(function, data):
     result, error = call(function, positional, keywords)
     FIGURES["property calls: %s" % function.__name__] += 1
     if error is not None:
-        FIGURES["property calls failing: %s" % function.__name__] += 1
+        FIGURES["property calls refused with an argument error: %s" % function.__name__] += 1
         assert changed_arrays(copies) == [], "a failed call changed an array: %r" % error
         return
     assert result is None
@@ -190,7 +190,7 @@ def test_lacosmics_any_arguments(data):
     result, error = call(tesk_quarn.lacosmics, positional, keywords)
     FIGURES["property calls: lacosmics"] += 1
     if error is not None:
-        FIGURES["property calls failing: lacosmics"] += 1
+        FIGURES["property calls refused with an argument error: lacosmics"] += 1
         assert changed_arrays(copies) == [], "a failed call changed an array: %r" % error
         return
     frame = values["data_in"]

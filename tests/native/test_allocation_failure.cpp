@@ -2,8 +2,8 @@
 // (QUARN_ALLOC_FAILURE_HOOK, TESK_QUARN_FAIL_ALLOCATION): the kernels report
 // Status::out_of_memory and write nothing; the exported C forms write
 // nothing either.
-#include "kernels/kernels.hpp"
-#include "kernels/scratch.hpp"
+#include "kernels.hpp"
+#include "primitives/scratch.hpp"
 #include "quarn.h"
 #include "test_support.hpp"
 

@@ -1,6 +1,6 @@
 // The cosmic-ray rejection driver on small synthetic frames.
-#include "kernels/cr_state.hpp"
-#include "kernels/kernels.hpp"
+#include "cosmic_ray/cr_state.hpp"
+#include "kernels.hpp"
 #include "quarn.h"
 #include "rejection.hpp"
 #include "test_support.hpp"

@@ -2,7 +2,7 @@
 // frames and parameters: every output, data_in after the call and the
 // progress text must be the same.  Doubles must match bit for bit, NaN
 // payloads included; a zero may differ only in its sign.
-#include "kernels/kernels.hpp"
+#include "kernels.hpp"
 #include "rejection.hpp"
 #include "test_support.hpp"
 

@@ -1,7 +1,7 @@
 // Whole-image window medians against window_median evaluated pixel by pixel:
 // the results must be the same doubles bit for bit, except that a zero may
 // carry the other sign.
-#include "kernels/window_ops.hpp"
+#include "primitives/window_ops.hpp"
 #include "median_filter_any_half.hpp"
 
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 // call only the variant of the running processor, so on a processor with
 // AVX-512 the others run only here, through On<variant>::function(); a
 // variant that the processor lacks is skipped.
-#include "kernels/window_ops.hpp"
+#include "primitives/window_ops.hpp"
 #include "median_engine/median_networks.hpp"
 
 #include "quarn.h"

@@ -1,6 +1,6 @@
 // Bit planes against their pixels written out one by one: dilation, and
 // flags stored into runs.
-#include "kernels/pixel_bits.hpp"
+#include "primitives/pixel_bits.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // Window medians of rows of runs and scattered pixels against
 // window_median; medians of value lists, one or many per call, against
 // find_median; all four kinds of request mixed in one window batch.
-#include "kernels/window_ops.hpp"
+#include "primitives/window_ops.hpp"
 #include "median_engine/pixel_medians.hpp"
 #include "median_engine/window_batch.hpp"
 

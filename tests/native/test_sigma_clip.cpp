@@ -1,8 +1,8 @@
 // Tests of the row-wise sigma-clipping kernels sigma_clip_mean__cy and
 // sigma_clip_median__cy and their status-returning forms.
-#include "kernels/kernels.hpp"
-#include "kernels/sigma_clip.hpp"
-#include "kernels/sort_doubles.hpp"
+#include "kernels.hpp"
+#include "primitives/sigma_clip.hpp"
+#include "primitives/sort_doubles.hpp"
 #include "quarn.h"
 
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // Window median, block replication, Laplacian and block average.
 #include "test_support.hpp"
 #include "selected_pixels.hpp"
-#include "kernels/window_ops.hpp"
+#include "primitives/window_ops.hpp"
 
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // TESK_QUARN_THREADS, the split of the work into bands, fixed or taken by
 // the next free worker, and the
 // sigma-clipping kernels giving the same bits for every number of workers.
-#include "kernels/kernels.hpp"
-#include "kernels/worker_threads.hpp"
+#include "kernels.hpp"
+#include "primitives/worker_threads.hpp"
 #include "quarn.h"
 #include "test_support.hpp"
 

@@ -11,6 +11,7 @@ import pytest
 from astropy.io import fits
 
 import quarn
+from quarn.synthetic import synthetic_frame
 from conftest import make_mef, quarn_command, read_all, run_quarn, temp_files
 
 # Cards that describe the storage of the pixels and so change with the dtype.
@@ -55,9 +56,9 @@ def test_round_trip_of_data_headers_history_and_mask_extensions(tmp_path, mef):
         history = " ".join(header["HISTORY"])
         assert "gain=2.0 readnoise=5.0 sigclip=4.0 sigfrac=0.3 objlim=3.0 niter=3 " \
                "saturation_limit=60000.0 edge_pad=8" in history
-        assert data.dtype == np.dtype(">f8")
+        assert data.dtype == np.dtype(">f4")  # of a 16-bit input
         want = expected(source[index][1], gain=2.0, readnoise=5.0, sigclip=4.0, niter=3)
-        assert np.array_equal(data, want.cleaned, equal_nan=True)
+        assert np.array_equal(data, want.cleaned.astype(np.float32), equal_nan=True)
         mask_header, mask = cleaned[len(source) + ordinal - 1]
         sat_header, sat = cleaned[len(source) + 2 + ordinal - 1]
         assert (mask_header["EXTNAME"], mask_header["EXTVER"]) == ("CRMASK", ordinal)
@@ -72,14 +73,14 @@ def test_masks_as_files_mirror_the_input_and_primary_images_are_cleaned(tmp_path
                    dtype=np.float32)
     out = tmp_path / "out"
     result = run_quarn("clean", src, "-o", out, "--masks-as", "files", "--mask", "--saturated",
-                       "--dtype", "float32", "-q")
+                       "--dtype", "float32", "-q", "--gain", "2", "--readnoise", "5")
     assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
     source = read_all(src)
     cleaned = read_all(out / "prim.fits")
     masks, sats = read_all(out / "prim.crmask.fits"), read_all(out / "prim.satmask.fits")
     assert len(cleaned) == len(masks) == len(sats) == len(source) == 3
     for index in (0, 1):
-        want = expected(source[index][1])
+        want = expected(source[index][1], gain=2.0, readnoise=5.0)
         assert cleaned[index][1].dtype == np.dtype(">f4")
         assert np.array_equal(cleaned[index][1], want.cleaned.astype(np.float32), equal_nan=True)
         assert np.array_equal(masks[index][1], want.mask)
@@ -87,6 +88,25 @@ def test_masks_as_files_mirror_the_input_and_primary_images_are_cleaned(tmp_path
         assert masks[index][0]["SRC_HDU"] == index
     assert masks[1][0]["EXTNAME"] == "CCD1"
     assert masks[2][1] is None  # the table HDU has an empty placeholder
+
+
+@pytest.mark.parametrize("stored, option, written", [
+    (np.uint8, None, ">f4"), (np.int16, None, ">f4"), (np.uint16, None, ">f4"),
+    (np.float32, None, ">f4"), (np.int32, None, ">f8"), (np.int64, None, ">f8"),
+    (np.float64, None, ">f8"), (np.int16, "float64", ">f8"), (np.float64, "float32", ">f4"),
+])
+def test_cleaned_images_are_written_in_a_type_that_fits_the_input(tmp_path, stored, option,
+                                                                   written):
+    src = make_mef(tmp_path / "in.fits", seed=13, n_extensions=1, dtype=stored)
+    dtype = () if option is None else ("--dtype", option)
+    result = run_quarn("clean", src, "-o", tmp_path / "out", "-q", "--gain", "2",
+                       "--readnoise", "5", "--objlim", "3", *dtype)
+    assert result.returncode == 0, result.stderr
+    (_, image), = [(h, d) for h, d in read_all(tmp_path / "out" / "in.fits")
+                   if h.get("EXTNAME") == "CCD1"]
+    assert image.dtype == np.dtype(written)
+    want = expected(read_all(src)[1][1], gain=2.0, readnoise=5.0)
+    assert np.array_equal(image, want.cleaned.astype(written), equal_nan=True)
 
 
 def test_jobs_2_writes_the_same_bytes_as_jobs_1(tmp_path):
@@ -191,7 +211,7 @@ def test_header_keywords_for_gain_and_readnoise(tmp_path, mef):
     result = run_quarn("clean", mef, "-o", tmp_path / "o2", "--gain-keyword", "NOSUCH",
                        "--gain", "3", "--readnoise-keyword", "FILTER")
     assert result.returncode == 1
-    assert "HDU 1: readnoise keyword FILTER is not a number: 'R'" in result.stderr
+    assert "HDU 1: readnoise keyword FILTER = 'R' cannot be used: not a number" in result.stderr
 
     result = run_quarn("clean", mef, "-o", tmp_path / "o3", "--gain-keyword", "NOSUCH",
                        "--gain", "3", "--readnoise-keyword", "RDNOISE", "--edge-pad", "3")
@@ -212,6 +232,72 @@ def test_verbose_shows_the_kernel_lines_only_when_asked(tmp_path, mef):
         # The kernel sees each 48 x 40 image with its mirrored border.
         padded = "%d x %d" % (48 + 2 * quarn.EDGE_PAD, 40 + 2 * quarn.EDGE_PAD)
         assert loud.stdout.count("Working on frame with dimensions " + padded) == 2, loud.stdout
+        # ... and quarn says so, with the image's own size and counts that
+        # add up to the summary line's.
+        assert loud.stdout.count("quarn: image of 48 x 40 pixels, cleaned with a mirrored "
+                                 "border: the kernel's lines below give %s" % padded) == 2
+        counts = [int(line.split()[4]) for line in loud.stdout.splitlines()
+                  if line.startswith("quarn: in the image: ")]
+        summary = [line for line in loud.stdout.splitlines() if " -> " in line][0]
+        assert len(counts) == 2 and "%d pixel(s) replaced" % sum(counts) in summary
+
+
+def _frame_with_header(path, cards, seed=5, shape=(96, 80)):
+    data = synthetic_frame(np.random.default_rng(seed), shape, gain=2.0, readnoise=5.0)[0]
+    hdu = fits.PrimaryHDU(data)
+    for card in cards:
+        hdu.header.append(fits.Card.fromstring(card))
+    hdu.writeto(path)
+    return str(path), data
+
+
+def test_noise_model_and_saturation_from_the_header_or_the_frame(tmp_path):
+    cases = [
+        # header cards, what the summary line and HISTORY say, values used
+        (["GAIN    =                  2.0", "RDNOISE =                  5.0",
+          "SATURATE=                50000"],
+         ["gain 2 (GAIN) readnoise 5 (RDNOISE) saturation 50000 (SATURATE) objlim 3 ("],
+         dict(gain=2.0, readnoise=5.0, saturation_limit=np.nextafter(50000.0, 0))),
+        (["GAIN    =                1E999", "EGAIN   =                  'x'",
+          "CCDGAIN =                  0.0", "ATODGAIN=                  2.0",
+          "READNSEA=                  5.0", "READNSEB=                  5.0"],
+         ["gain 2 (ATODGAIN) readnoise 5 (READNSEA..READNSEB) saturation 60000 (default) ",
+          "(ignored: GAIN = inf (not finite); EGAIN = 'x' (not a number); CCDGAIN = 0.0 "
+          "(not above 0))"],
+         dict(gain=2.0, readnoise=5.0)),
+        ([], ["(estimated from the sky noise, the frame having one sky level) readnoise 0 "
+              "(estimated from the sky noise, the frame having one sky level)"], None),
+    ]
+    for k, (cards, said, values) in enumerate(cases):
+        path, data = _frame_with_header(tmp_path / ("h%d.fits" % k), cards)
+        result = run_quarn("clean", path, "-o", tmp_path / "out")
+        assert result.returncode == 0, result.stderr
+        assert all(part in result.stdout for part in said), result.stdout
+        with fits.open(tmp_path / "out" / ("h%d.fits" % k)) as hdus:
+            history = " ".join(hdus[0].header["HISTORY"])
+            assert said[0] in history and "FWHM 3." in history
+            if values is not None:
+                assert np.array_equal(hdus[0].data, expected(data, **values).cleaned,
+                                      equal_nan=True)
+    # Data in electrons: gain 1, and a gain given is refused.
+    path, data = _frame_with_header(tmp_path / "e.fits", ["BUNIT   = 'electron'",
+                                                          "GAIN    =                  2.0",
+                                                          "RDNOISE =                  5.0"])
+    result = run_quarn("clean", path, "-o", tmp_path / "e")
+    assert "gain 1 (BUNIT electron) readnoise 5 (RDNOISE)" in result.stdout, result.stdout
+    result = run_quarn("clean", path, "-o", tmp_path / "e2", "--gain", "2")
+    assert result.returncode == 1 and "in electrons (BUNIT = 'electron')" in result.stderr
+    # A keyword that is named must hold a usable value.
+    path, _ = _frame_with_header(tmp_path / "z.fits", ["ATODGAIN=                  0.0"])
+    result = run_quarn("clean", path, "-o", tmp_path / "z", "--gain-keyword", "ATODGAIN")
+    assert result.returncode == 1
+    assert "HDU 0: gain keyword ATODGAIN = 0.0 cannot be used: not above 0" in result.stderr
+    # A frame that cannot tell its noise is not cleaned with made-up values.
+    flat = tmp_path / "flat.fits"
+    fits.PrimaryHDU(np.zeros((64, 64))).writeto(flat)
+    result = run_quarn("clean", flat, "-o", tmp_path / "f")
+    assert result.returncode == 1 and "cannot estimate the noise" in result.stderr \
+        and "give --gain and --readnoise" in result.stderr
 
 
 @pytest.mark.parametrize("args, message", [
@@ -219,7 +305,7 @@ def test_verbose_shows_the_kernel_lines_only_when_asked(tmp_path, mef):
     (["clean", "x.fits", "-o", "d", "--in-place"], "not allowed with argument"),
     (["clean", "x.fits", "-o", "d", "--jobs", "0"], "must be at least 1"),
     (["clean", "x.fits", "-o", "d", "--niter", "two"], "invalid int value"),
-    (["clean", "x.fits", "-o", "d", "--edge-pad", "-2"], "must be at least 0, got -2"),
+    (["clean", "x.fits", "-o", "d", "--edge-pad", "-2"], "must be at least 0 and at most 2147483647, got -2"),
     (["stats", "x.fits", "--rows", "mode"], "invalid choice"),
     (["stats", "x.fits", "--output", "x.png"], "cannot tell the format of x.png"),
     ([], "the following arguments are required: COMMAND"),
@@ -290,3 +376,14 @@ def test_an_interrupted_run_leaves_only_complete_files(tmp_path, signum, code, j
     for name in written:
         with fits.open(out / name) as hdus:
             assert len(hdus) == 6 and hdus[2].data.shape == (160, 160)
+
+
+def test_a_cube_says_that_it_is_one_and_how_to_clean_a_plane(tmp_path):
+    cube = tmp_path / "cube.fits"
+    fits.PrimaryHDU(np.zeros((3, 20, 16), np.float32)).writeto(cube)
+    for command in (("clean", cube, "-o", tmp_path / "out"), ("clean", cube, "-o", tmp_path / "out",
+                                                              "--hdu", "0"), ("stats", cube)):
+        result = run_quarn(*command)
+        assert result.returncode == 1, result.stderr
+        assert "HDU 0 is a 3-D cube of shape 3 x 20 x 16, and quarn cleans 2-D images" \
+            in result.stderr and "fits.ImageHDU(hdus[0].data[k])" in result.stderr

@@ -2,6 +2,9 @@
 
 import asyncio
 import os
+import signal
+import subprocess
+import sys
 import time
 
 import numpy as np
@@ -9,7 +12,7 @@ import pytest
 from astropy.io import fits
 
 import quarn
-from conftest import SMALL, make_mef, read_all, run_quarn
+from conftest import SMALL, make_mef, quarn_command, read_all, run_quarn
 from quarn.synthetic import synthetic_frame
 
 pytest.importorskip("dask.distributed")
@@ -42,8 +45,8 @@ def test_files_on_dask_equal_the_command(client, tmp_path):
     sources = [make_mef(tmp_path / ("d%d.fits" % k), seed=70 + k) for k in range(3)]
     junk = tmp_path / "junk.fits"
     junk.write_text("not FITS")
-    options = quarn.FileOptions(params=quarn.CleanParameters(readnoise=5.0), gain_keyword="GAIN",
-                                write_mask=True, write_saturated=True)
+    options = quarn.FileOptions(params=quarn.CleanParameters(readnoise=5.0), given={"readnoise"},
+                                gain_keyword="GAIN", write_mask=True, write_saturated=True)
     outcomes = clean_files([sources[0], junk, sources[1], sources[2]], tmp_path / "dask",
                            options, client=client)
     assert [o.ok for o in outcomes] == [True, False, True, True]
@@ -81,6 +84,45 @@ def test_a_task_run_again_recognises_its_own_outputs(client, tmp_path):
                               params=quarn.CleanParameters(sigclip=6.0))
     [changed] = clean_files([source], tmp_path / "out", other, client=client)
     assert changed.error == "output %s exists (use --overwrite)" % (tmp_path / "out" / "again.crmask.fits")
+
+
+@pytest.mark.parametrize("address, reason", [
+    ("tcp://127.0.0.1:1", "Timed out trying to connect to tcp://127.0.0.1:1 after 0.5 s"),
+    ("bogus://host:1", "unknown address scheme 'bogus'"),
+])
+def test_a_scheduler_out_of_reach_is_one_line(mef, tmp_path, address, reason):
+    result = run_quarn("clean", mef, "-o", tmp_path / "out", "--scheduler", address,
+                       "--scheduler-timeout", "0.5")
+    assert result.returncode == 1
+    (line,) = result.stderr.splitlines()
+    assert line.startswith("quarn: error: cannot connect to the scheduler at %s: " % address)
+    assert reason in line
+
+
+def test_scheduler_without_dask_names_the_extra(mef, tmp_path):
+    hide_dask = ("import sys; sys.modules['dask'] = sys.modules['dask.distributed'] = None; "
+                 "from quarn.cli import main; sys.exit(main(sys.argv[1:]))")
+    result = subprocess.run([sys.executable, "-c", hide_dask, "clean", mef, "-o",
+                             str(tmp_path / "out"), "--scheduler", "local:2"],
+                            capture_output=True, text=True, timeout=60)
+    assert result.returncode == 2
+    assert "--scheduler needs Dask" in result.stderr and "tesk_quarn[dask]" in result.stderr
+
+
+def test_ctrl_c_under_a_scheduler_stops_at_once_without_worker_tracebacks(tmp_path):
+    sources = [make_mef(tmp_path / ("s%02d.fits" % k), seed=70 + k, shape=(160, 160))
+               for k in range(24)]
+    process = subprocess.Popen([quarn_command(), "clean", *sources, "-o", str(tmp_path / "out"),
+                                "--scheduler", "local:2"],
+                               stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                               start_new_session=True)
+    assert "s00.fits" in process.stdout.readline()  # the cluster runs
+    sent = time.monotonic()
+    os.killpg(process.pid, signal.SIGINT)  # as the terminal sends it to the whole group
+    _, errors = process.communicate(timeout=60)
+    # A generous bound: on an idle machine the command ends within half a second.
+    assert time.monotonic() - sent < 5, "the interrupt was not acted on promptly"
+    assert (process.returncode, errors) == (130, "quarn: interrupted\n")
 
 
 def test_a_relative_bad_pixel_path_names_the_same_file_on_the_workers(client, tmp_path,

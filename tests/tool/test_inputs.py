@@ -82,7 +82,8 @@ def test_a_last_block_without_padding_is_read_with_a_warning(tmp_path):
     short = tmp_path / "short.fits"
     warning = "quarn: warning: %s: the last block lacks %d byte(s) of padding; the data are " \
               "complete and read" % (short, 2880 - image.nbytes)
-    result = run_quarn("clean", short, "-o", tmp_path / "out", "--edge-pad", "0")
+    result = run_quarn("clean", short, "-o", tmp_path / "out", "--edge-pad", "0",
+                       "--gain", "1", "--readnoise", "0")
     assert result.returncode == 0 and result.stderr.splitlines() == [warning], result.stderr
     assert np.array_equal(read_all(tmp_path / "out" / "short.fits")[1][1], image)
     stats = run_quarn("stats", short)

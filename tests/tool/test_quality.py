@@ -65,7 +65,7 @@ def test_ccddata_round_trip():
     # Arguments win over header keywords.
     by_argument = quarn.clean(ccd, gain=2.0, readnoise=5.0, readnoise_keyword="MISSING")
     assert np.array_equal(by_argument.data, want.cleaned)
-    with pytest.raises(KeyError, match="MISSING"):
+    with pytest.raises(ValueError, match="gain keyword MISSING not found"):
         quarn.clean(ccd, gain_keyword="MISSING")
 
 
@@ -110,10 +110,11 @@ def test_only_sci_images_are_cleaned_with_their_dq_planes_and_masks_are_never_re
     assert [h.get("EXTNAME") for h, _ in twice] == [h.get("EXTNAME") for h, _ in once]
     assert [h["SRC_HDU"] for h, _ in twice[7:]] == [1, 4]
     # --hdu chooses others, by name or index.
-    chosen = run_quarn("clean", src, "-o", tmp_path / "var", "--hdu", "VAR", "--hdu", "1")
+    chosen = run_quarn("clean", src, "-o", tmp_path / "var", "--hdu", "VAR", "--hdu", "1",
+                       "--gain", "2", "--readnoise", "5")
     assert chosen.returncode == 0 and "3 image(s)" in chosen.stdout
     missing = run_quarn("clean", src, "-o", tmp_path / "none", "--hdu", "ERR")
-    assert missing.returncode == 1 and "no 2-D image HDU named ERR" in missing.stderr
+    assert missing.returncode == 1 and "no HDU named ERR" in missing.stderr
 
 
 def test_bad_pixels_from_a_file(tmp_path):
@@ -153,3 +154,78 @@ def test_headers_stay_true_and_quiet_is_quiet(tmp_path):
             assert cleaned.header[card] == value, card
         history = " ".join(cleaned.header["HISTORY"])
         assert "edge_pad=%d" % quarn.EDGE_PAD in history and "mirrored pixels" in history
+
+
+def test_a_row_of_nan_hides_no_cosmic_ray_beside_it():
+    rng = np.random.default_rng(SEED)
+    sky = rng.normal(500.0, 12.0, (256, 256))
+    hits = [(row, col) for row in (48, 53) for col in range(10, 250, 12)]
+    for row, col in hits:
+        sky[row, col] += 1500.0
+    sky[50, :] = np.nan
+    result = quarn.clean(sky, gain=2.0, readnoise=5.0)
+    assert sum(result.mask[hit] > 0 for hit in hits) == len(hits) == 40
+    assert np.all(result.mask[50] == quarn.BAD_PIXEL) and np.all(np.isnan(result.cleaned[50]))
+
+
+def test_ccddata_in_electrons_is_cleaned_with_gain_1_and_gets_history():
+    rng = np.random.default_rng(SEED)
+    adu, _ = synthetic_frame(rng, (64, 56), **SMALL)
+    electrons = adu * 2.0
+    header = {"GAIN": 2.0, "RDNOISE": 5.0}
+    result = quarn.clean(CCDData(electrons, unit="electron", meta=header))
+    want = quarn.clean(electrons, gain=1.0, readnoise=5.0)
+    assert np.array_equal(result.flags, want.mask)
+    history = " ".join(result.header["HISTORY"])
+    assert "gain 1 (data in electrons) readnoise 5 (RDNOISE)" in history
+    assert "gain=1.0 readnoise=5.0 " in history
+    with pytest.raises(ValueError, match="gain=2.0 given for data in electrons"):
+        quarn.clean(CCDData(electrons, unit="electron"), gain=2.0)
+    with pytest.raises(ValueError, match="adu or electron"):
+        quarn.clean(CCDData(electrons, unit="electron/s"))
+    # In ADU the header's gain applies: the same photons, the same mask.
+    in_adu = quarn.clean(CCDData(adu.astype(float), unit="adu", meta=header))
+    assert "gain 2 (GAIN) readnoise 5 (RDNOISE)" in " ".join(in_adu.header["HISTORY"])
+
+
+def test_objlim_follows_the_width_of_the_stars():
+    from quarn.stars import objlim_for, star_fwhm
+    for fwhm, objlim in ((1.5, 6.0), (2.0, 4.0), (3.0, 3.0)):
+        frame, truth = synthetic_frame(np.random.default_rng(SEED), (256, 256), fwhm=fwhm,
+                                       n_stars=150)
+        measured, stars = star_fwhm(frame, saturation_limit=60000.0)
+        assert abs(measured - fwhm) < 0.1 and stars >= 20, (fwhm, measured, stars)
+        assert abs(objlim_for(measured) - objlim) < 0.5
+        adapted = quarn.clean(frame, gain=2.0, readnoise=5.0, objlim="auto")
+        assert np.array_equal(adapted.mask, quarn.clean(frame, gain=2.0, readnoise=5.0,
+                                                        objlim=objlim_for(measured)).mask)
+        if fwhm == 1.5:  # sharp cores: far fewer false flags than objlim 3 gives
+            on_stars = np.zeros(frame.shape, dtype=bool)
+            for row, col, _, _ in truth.stars:
+                on_stars[max(int(row) - 1, 0):int(row) + 2, max(int(col) - 1, 0):int(col) + 2] = True
+            false = on_stars & (truth.cr_signal == 0)
+            fixed = quarn.clean(frame, gain=2.0, readnoise=5.0, objlim=3.0)
+            assert np.count_nonzero((adapted.mask > 0) & false) * 5 < \
+                np.count_nonzero((fixed.mask > 0) & false)
+    assert star_fwhm(np.random.default_rng(SEED).normal(100.0, 5.0, (64, 64)))[0] is None
+
+
+def test_a_file_written_by_ccddata_keeps_its_layout(tmp_path):
+    sky, bad = defective_sky(np.random.default_rng(SEED))
+    sky[40, 40] += 5000.0
+    ccd = CCDData(sky, unit="adu", mask=bad, flags=np.zeros(sky.shape, np.int16),
+                  uncertainty=StdDevUncertainty(np.full(sky.shape, 20.0)),
+                  meta={"GAIN": 2.0, "RDNOISE": 5.0})
+    ccd.write(tmp_path / "ccd.fits", hdu_flags="FLAGS")
+    result = run_quarn("clean", tmp_path / "ccd.fits", "-o", tmp_path / "out", "--mask")
+    assert result.returncode == 0 and "1 image(s)" in result.stdout, result.stdout + result.stderr
+    with fits.open(tmp_path / "out" / "ccd.fits") as hdus:
+        assert [hdu.name for hdu in hdus] == ["PRIMARY", "MASK", "UNCERT", "FLAGS", "CRMASK"]
+        assert hdus["MASK"].data.dtype == np.uint8 and hdus["UNCERT"].data.dtype.kind == "f"
+        assert np.array_equal(hdus["UNCERT"].data, ccd.uncertainty.array)
+        assert not hdus["FLAGS"].data.any()
+    read = CCDData.read(tmp_path / "out" / "ccd.fits")
+    want = quarn.clean(ccd)  # the API on the same CCDData
+    assert np.array_equal(read.data, want.data) and np.array_equal(read.mask, want.mask)
+    assert read.mask[40, 40] and np.array_equal(read.mask & ~want.mask, np.zeros_like(bad))
+    assert read.mask[bad].all()

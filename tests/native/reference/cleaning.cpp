@@ -8,7 +8,7 @@
 // depend on the order of the pixels.
 #include "rejection.hpp"
 
-#include "kernels/window_ops.hpp"
+#include "primitives/window_ops.hpp"
 #include "quarn.h"
 #include "selected_pixels.hpp"
 

@@ -6,7 +6,7 @@
 // residual never makes a candidate nor lets a pixel be grown.
 #include "rejection.hpp"
 
-#include "kernels/window_ops.hpp"
+#include "primitives/window_ops.hpp"
 #include "quarn.h"
 #include "selected_pixels.hpp"
 

@@ -3,8 +3,8 @@
 // set, the stopping rule and the outputs.
 #include "rejection.hpp"
 
-#include "kernels/kernels.hpp"
-#include "kernels/window_ops.hpp"
+#include "kernels.hpp"
+#include "primitives/window_ops.hpp"
 #include "quarn.h"
 #include "selected_pixels.hpp"
 

@@ -11,7 +11,7 @@
 #ifndef QUARN_REFERENCE_REJECTION_HPP
 #define QUARN_REFERENCE_REJECTION_HPP
 
-#include "kernels/kernels.hpp"
+#include "kernels.hpp"
 
 #include <cstdint>
 #include <cstdio>

@@ -9,7 +9,7 @@
 #ifndef QUARN_REFERENCE_SELECTED_PIXELS_HPP
 #define QUARN_REFERENCE_SELECTED_PIXELS_HPP
 
-#include "kernels/window_ops.hpp"
+#include "primitives/window_ops.hpp"
 
 #include <cstddef>
 #include <cstdint>

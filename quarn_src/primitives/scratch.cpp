@@ -8,7 +8,7 @@
 // took its present value: setting, changing or unsetting it restarts the
 // count.  N = 1 fails every allocation; an unset, empty or non-positive value
 // fails none.
-#include "kernels/scratch.hpp"
+#include "primitives/scratch.hpp"
 
 #include <cstdlib>
 

@@ -1,7 +1,7 @@
 // pixel_bits.cpp - whole-plane operations on one-bit-per-pixel masks.
-#include "kernels/pixel_bits.hpp"
+#include "primitives/pixel_bits.hpp"
 
-#include "kernels/cpu_clones.hpp"
+#include "primitives/cpu_clones.hpp"
 
 #include <algorithm>
 #include <cstring>

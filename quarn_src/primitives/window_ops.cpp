@@ -1,5 +1,5 @@
 // window_ops.cpp - clipped windows and the plain window median.
-#include "kernels/window_ops.hpp"
+#include "primitives/window_ops.hpp"
 
 #include "quarn.h"
 

@@ -8,9 +8,9 @@
 // a replaced pixel is never read again in this iteration, so writing the
 // replacements into the frame, a batch at a time, gives what a separate
 // cleaned image would.
-#include "kernels/cr_stages.hpp"
+#include "cosmic_ray/cr_stages.hpp"
 
-#include "kernels/window_ops.hpp"
+#include "primitives/window_ops.hpp"
 #include "median_engine/pixel_medians.hpp"
 
 #include <cstddef>
@@ -27,25 +27,35 @@ constexpr int32_t list_stride = 25;
 // Pixels whose replacements are computed together.
 constexpr int32_t batch_size = 64;
 
+// What the windows of the replacements read: the frame, the labels and the
+// affected pixels (views of them).
+struct Neighbourhood {
+    int32_t nrows;
+    int32_t ncols;
+    const double *frame;
+    LabelImage label;
+    PixelBits affected;
+};
+
 // Gathers the good pixels of the 5x5 window around (r, c) into good, in
 // row-major order; returns their number.  Every value is written and only
 // the good ones are kept, without a branch on each pixel: near a cosmic
 // ray good and affected pixels alternate unpredictably.  good has room for
 // list_stride values: the window holds at most one more, the affected
 // centre.
-int32_t gather_good(const CrState &state, int32_t r, int32_t c, double *good)
+int32_t gather_good(const Neighbourhood &near, int32_t r, int32_t c, double *good)
 {
-    const Window w = clipped_window(state.nrows, state.ncols, r, c, 2);
+    const Window w = clipped_window(near.nrows, near.ncols, r, c, 2);
     int32_t count = 0;
-    state.label.visit([&](const auto *labels) {
+    near.label.visit([&](const auto *labels) {
         for (std::ptrdiff_t y = w.row_first; y <= w.row_last; ++y) {
-            const std::ptrdiff_t row = y * state.ncols;
-            const PixelBits::Word *affected = state.affected.row(static_cast<int32_t>(y));
+            const std::ptrdiff_t row = y * near.ncols;
+            const PixelBits::Word *affected = near.affected.row(static_cast<int32_t>(y));
             for (std::ptrdiff_t x = w.col_first; x <= w.col_last; ++x) {
                 const PixelBits::Word word = affected[x / PixelBits::word_bits];
                 const unsigned affected_bit = (word >> (x % PixelBits::word_bits)) & 1u;
                 const unsigned unlabelled = labels[row + x] == 0;
-                good[count] = state.frame[row + x];
+                good[count] = near.frame[row + x];
                 count += static_cast<int32_t>((affected_bit ^ 1u) & unlabelled);
             }
         }
@@ -60,8 +70,8 @@ int32_t gather_good(const CrState &state, int32_t r, int32_t c, double *good)
 // that are not affected, and only affected pixels are written.
 class Replacements {
 public:
-    Replacements(const CrState &state, double *destination, bool verbose)
-        : state_(state), destination_(destination), verbose_(verbose)
+    Replacements(const Neighbourhood &near, double *destination, bool verbose)
+        : near_(near), destination_(destination), verbose_(verbose)
     {
     }
     Replacements(const Replacements &) = delete;
@@ -70,9 +80,9 @@ public:
 
     void add(int32_t r, int32_t c)
     {
-        const std::ptrdiff_t p = std::ptrdiff_t{r} * state_.ncols + c;
+        const std::ptrdiff_t p = std::ptrdiff_t{r} * near_.ncols + c;
         double *good = lists_ + pending_ * list_stride;
-        const int32_t count = gather_good(state_, r, c, good);
+        const int32_t count = gather_good(near_, r, c, good);
         if (count >= 2) {
             counts_[pending_] = count;
             at_[pending_] = p;
@@ -103,7 +113,7 @@ public:
     }
 
 private:
-    const CrState &state_;
+    const Neighbourhood &near_;
     double *destination_;
     bool verbose_;
     double lists_[batch_size * list_stride] = {};
@@ -117,43 +127,45 @@ private:
 // them otherwise.
 // Inlined: a call of a function that only prefetches may be dropped as
 // having no effect.
-__attribute__((always_inline)) inline void prefetch_window(const CrState &state, int32_t r,
+__attribute__((always_inline)) inline void prefetch_window(const Neighbourhood &near, int32_t r,
                                                            int32_t c)
 {
-    const Window w = clipped_window(state.nrows, state.ncols, r, c, 2);
+    const Window w = clipped_window(near.nrows, near.ncols, r, c, 2);
     for (std::ptrdiff_t y = w.row_first; y <= w.row_last; ++y) {
-        const std::ptrdiff_t row = y * state.ncols;
-        __builtin_prefetch(state.frame + row + w.col_first);
-        __builtin_prefetch(state.frame + row + w.col_last);
-        state.label.prefetch(row + c);
+        const std::ptrdiff_t row = y * near.ncols;
+        __builtin_prefetch(near.frame + row + w.col_first);
+        __builtin_prefetch(near.frame + row + w.col_last);
+        near.label.prefetch(row + c);
     }
 }
 
 }  // namespace
 
-void clean_detections(CrState &state, int32_t iteration, bool last, bool verbose)
+void clean_detections(const CrBands &bands, int32_t iteration, const PixelBits &affected,
+                      const double *frame, LabelImage &label, double *replaced,
+                      const NextSelection *next, bool verbose)
 {
-    double *destination = last ? state.significance : state.frame;
+    const Neighbourhood near{bands.nrows, bands.ncols, frame, label, affected};
     auto clean_rows = [&](int32_t first_row, int32_t end_row) {
-        if (!last) {
+        if (next) {
             // The frame changes at the replaced pixels: the next iteration
             // recomputes their 7x7 boxes, whose significance changes within
             // their 5x5 boxes.  Neither plane is read here.
-            dilate_rows(state.affected, 3, state.selection, first_row, end_row);
-            dilate_rows(state.affected, 2, state.to_recompute(), first_row, end_row);
+            dilate_rows(affected, 3, next->selection, first_row, end_row);
+            dilate_rows(affected, 2, next->to_recompute, first_row, end_row);
         }
-        Replacements replacements(state, destination, verbose);
+        Replacements replacements(near, replaced, verbose);
         // The pixels whose windows were asked for and that wait for their
         // replacement, in a ring (window_prefetch_distance of them).
         int32_t rows[window_prefetch_distance], cols[window_prefetch_distance];
         std::int64_t seen = 0;
         auto replace = [&](int32_t k) {
-            state.label.set(std::ptrdiff_t{rows[k]} * state.ncols + cols[k], iteration);
+            label.set(std::ptrdiff_t{rows[k]} * bands.ncols + cols[k], iteration);
             replacements.add(rows[k], cols[k]);
         };
         for (int32_t r = first_row; r < end_row; ++r) {
-            for_each_set(state.affected, r, [&](int32_t c) {
-                prefetch_window(state, r, c);
+            for_each_set(affected, r, [&](int32_t c) {
+                prefetch_window(near, r, c);
                 const int32_t k = static_cast<int32_t>(seen++ % window_prefetch_distance);
                 if (seen > window_prefetch_distance)
                     replace(k);
@@ -171,9 +183,9 @@ void clean_detections(CrState &state, int32_t iteration, bool last, bool verbose
     // that the cleaning does not read, and reads the label and the frame
     // value only of pixels that are not affected.
     if (verbose)
-        clean_rows(0, state.nrows);
+        clean_rows(0, bands.nrows);
     else
-        for_each_row_band(state, [&](int, int32_t first_row, int32_t end_row) {
+        for_each_row_band(bands, [&](int, int32_t first_row, int32_t end_row) {
             clean_rows(first_row, end_row);
         });
 }

@@ -40,9 +40,6 @@ public:
     int32_t nrows() const { return nrows_; }
     int32_t ncols() const { return ncols_; }
     std::ptrdiff_t words_per_row() const { return words_per_row_; }
-    // All words, row after row.
-    Word *words() { return words_; }
-    const Word *words() const { return words_; }
     std::size_t word_count() const { return static_cast<std::size_t>(nrows_) * words_per_row_; }
     Word *row(int32_t r) { return words_ + r * words_per_row_; }
     const Word *row(int32_t r) const { return words_ + r * words_per_row_; }

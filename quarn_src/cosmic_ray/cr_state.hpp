@@ -1,6 +1,6 @@
-// cr_state.hpp - what one cosmic-ray rejection keeps from one iteration to
-// the next; cr_stages.hpp declares the stages of an iteration that work on
-// it.
+// cr_state.hpp - the records that the stages of one cosmic-ray rejection
+// (cr_stages.hpp) hand to each other and keep from one iteration to the
+// next; CrState (cr_memory.hpp) holds them for one call.
 //
 // Only state that later iterations read is kept.  The frame changes only at
 // replaced pixels, and every replaced pixel puts its 7x7 box into the next
@@ -16,13 +16,13 @@
 #ifndef QUARN_CR_STATE_HPP
 #define QUARN_CR_STATE_HPP
 
-#include "kernels/kernels.hpp"
-#include "kernels/pixel_bits.hpp"
-#include "kernels/worker_threads.hpp"
+#include "kernels.hpp"
+#include "primitives/pixel_bits.hpp"
+#include "primitives/worker_threads.hpp"
 
 #include <algorithm>
-#include <array>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 
 namespace quarn {
@@ -159,64 +159,71 @@ inline RowBand row_band(int32_t nrows, int bands, int b)
     return {row_of(first_unit(b)), row_of(first_unit(b + 1))};
 }
 
-// Images are nrows x ncols, row-major.
-struct CrState {
+// How one call shares its rows among the workers: images are nrows x
+// ncols, row-major, and the rows go in row_bands bands (row_band) that the
+// workers take in turn.
+struct CrBands {
     int32_t nrows = 0;
     int32_t ncols = 0;
-    double *frame = nullptr;         // data_in: the frame of the current iteration
-    double *significance = nullptr;  // kept for every pixel; after the cleaning of
-                                     // the last iteration: its replacement values
-    LabelImage label;
-    PixelBits selection;             // pixels that this iteration recomputes
-    PixelBits candidate;             // candidates, then those passing fine structure
-    PixelBits above_sigclip;         // residual > sigclip, as last computed
-    PixelBits above_sigfrac;         // residual > sigfrac * sigclip, as last computed
-    PixelBits significant;           // significance > the lower of sigclip and
-                                     // sigfrac * sigclip, or NaN, as last computed
-    PixelBits saturated;             // near saturated stars (iteration 1)
-    PixelBits shared_bits;           // the four planes below, one at a time
-    PixelBits affected;              // from the removal of large structure to the
-                                     // fine-structure test: the selected candidates;
-                                     // then the pixels replaced by this iteration
-    double *candidate_residuals = nullptr;  // per band of rows, from its first pixel on:
-                                            // the residuals of the selected candidates
-                                            // of this iteration, in row-major order
-    WorkerThreads *workers = nullptr;  // share the per-row work
-    int row_bands = 1;                 // bands of rows that the workers take in turn
-    double *band_buffers = nullptr;    // per worker: band_buffer_size doubles
-    std::size_t band_buffer_size = 0;  // fine_structure_rows + 6 rows, at most nrows
-    int32_t fine_structure_rows = 1;   // rows of candidates per piece of the fine-
-                                       // structure test
-
-    // Four planes of bits whose lives do not overlap share the memory of
-    // shared_bits, each handed from the stage that fills it to the one that
-    // reads it:
-    //  - saturation_seeds: the pixels whose 5x5 median is above the
-    //    saturation limit, from compute_significance of iteration 1 to
-    //    mark_saturated_stars;
-    //  - wanted: within fine_structure_test, the pixels whose 3x3 medians
-    //    the 7x7 windows of the selected candidates read;
-    //  - grown: within grow_detections, the first growth;
-    //  - to_recompute: the pixels whose 5x5 window holds a replaced pixel,
-    //    from clean_detections to compute_significance of the next
-    //    iteration.
-    PixelBits &saturation_seeds() { return shared_bits; }
-    PixelBits &wanted() { return shared_bits; }
-    PixelBits &grown() { return shared_bits; }
-    PixelBits &to_recompute() { return shared_bits; }
-    const PixelBits &to_recompute() const { return shared_bits; }
-
-    // Every plane of bits above, each of which the scratch gives its own
-    // memory.
-    auto bit_planes()
-    {
-        return std::array{&selection,   &candidate, &above_sigclip, &above_sigfrac,
-                          &significant, &saturated, &shared_bits,   &affected};
-    }
+    WorkerThreads *workers = nullptr;
+    int row_bands = 1;
 };
 
-// Planes of PixelBits in a CrState.
-constexpr std::size_t cr_bit_planes = std::tuple_size_v<decltype(CrState{}.bit_planes())>;
+// The significance of every pixel, kept across iterations, and whether
+// it exceeds the lower of sigclip and sigfrac * sigclip, or is NaN (as last
+// computed): only those pixels can have a residual above either limit.
+struct Significance {
+    double *values = nullptr;
+    PixelBits significant;
+};
+
+// The two comparisons of each pixel's residual (significance minus its
+// large structure) that the growth passes read, as last computed.
+struct ResidualBits {
+    PixelBits above_sigclip;  // residual > sigclip
+    PixelBits above_sigfrac;  // residual > sigfrac * sigclip
+};
+
+// The residuals of the selected candidates of one iteration.  Those of a
+// band of rows are held from the band's first pixel on, in the row-major
+// order of the candidates: the large-structure removal appends them in that
+// order and the fine-structure test reads them in it.
+class CandidateResiduals {
+public:
+    CandidateResiduals() = default;
+    // memory: nrows x ncols doubles.
+    CandidateResiduals(double *memory, int32_t ncols) : memory_(memory), ncols_(ncols) {}
+
+    // The residual of the band's first candidate, followed by the others.
+    double *of_band(int32_t first_row) { return memory_ + std::ptrdiff_t{first_row} * ncols_; }
+    const double *of_band(int32_t first_row) const
+    {
+        return memory_ + std::ptrdiff_t{first_row} * ncols_;
+    }
+
+private:
+    double *memory_ = nullptr;
+    int32_t ncols_ = 0;
+};
+
+// The selected pixels of one iteration that are candidates (residual above
+// sigclip, not saturated), which the fine-structure test takes, with their
+// residuals.
+struct SelectedCandidates {
+    PixelBits pixels;
+    CandidateResiduals residuals;
+};
+
+// Per worker, a buffer of band_size doubles that a stage uses within one
+// band of rows, and the rows of candidates per piece of the fine-structure
+// test, whose buffer holds those rows and the three on either side.
+struct BandBuffers {
+    double *memory = nullptr;
+    std::size_t band_size = 0;
+    int32_t fine_structure_rows = 1;
+
+    double *of(int worker) const { return memory + static_cast<std::size_t>(worker) * band_size; }
+};
 
 // Calls fn(worker, first_row, end_row) for the row_bands bands of rows
 // (row_band), which together cover every row once, each band on the next
@@ -224,20 +231,20 @@ constexpr std::size_t cr_bit_planes = std::tuple_size_v<decltype(CrState{}.bit_p
 // must write only to its own rows (bits included: rows never share words)
 // and to its worker's band buffer.
 template <typename Fn>
-void for_each_row_band(const CrState &state, Fn &&fn)
+void for_each_row_band(const CrBands &bands, Fn &&fn)
 {
-    const int bands = state.row_bands;
-    state.workers->for_each_chunk(bands, bands, [&](int worker, std::int64_t b, std::int64_t) {
-        const RowBand band = row_band(state.nrows, bands, static_cast<int>(b));
+    const int count = bands.row_bands;
+    bands.workers->for_each_chunk(count, count, [&](int worker, std::int64_t b, std::int64_t) {
+        const RowBand band = row_band(bands.nrows, count, static_cast<int>(b));
         if (band.first_row < band.end_row)
             fn(worker, band.first_row, band.end_row);
     });
 }
 
 // dst = dilate(src, radius, dst), the rows shared among the workers.
-inline void dilate_in_bands(const CrState &state, const PixelBits &src, int radius, PixelBits &dst)
+inline void dilate_in_bands(const CrBands &bands, const PixelBits &src, int radius, PixelBits &dst)
 {
-    for_each_row_band(state, [&](int, int32_t first_row, int32_t end_row) {
+    for_each_row_band(bands, [&](int, int32_t first_row, int32_t end_row) {
         dilate_rows(src, radius, dst, first_row, end_row);
     });
 }

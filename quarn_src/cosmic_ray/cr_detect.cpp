@@ -1,7 +1,7 @@
 // cr_detect.cpp - the detection stages of one iteration of the cosmic-ray
-// kernel (cr_stages.hpp) over the kept state of cr_state.hpp: significance,
-// saturation mask, large-structure removal with the candidates, the
-// fine-structure test and the two growth passes.
+// kernel (cr_stages.hpp): significance, saturation mask, large-structure
+// removal with the candidates, the fine-structure test and the two growth
+// passes.
 //
 // Every comparison is strict and written so that NaN fails it: a NaN
 // residual never makes a candidate nor lets a pixel be grown.
@@ -10,10 +10,10 @@
 // errno, and std::sqrt without it is the same instruction, which the
 // compiler can then vectorise.
 
-#include "kernels/cr_stages.hpp"
+#include "cosmic_ray/cr_stages.hpp"
 
-#include "kernels/cpu_clones.hpp"
-#include "kernels/window_ops.hpp"
+#include "primitives/cpu_clones.hpp"
+#include "primitives/window_ops.hpp"
 #include "median_engine/median_filter.hpp"
 #include "median_engine/pixel_medians.hpp"
 
@@ -193,9 +193,9 @@ QUARN_CPU_CLONES bool any_seed(const double *m5, int32_t count, double saturatio
     return any != 0;
 }
 
-std::ptrdiff_t index_of(const CrState &state, int32_t r, int32_t c)
+std::ptrdiff_t index_of(int32_t ncols, int32_t r, int32_t c)
 {
-    return std::ptrdiff_t{r} * state.ncols + c;
+    return std::ptrdiff_t{r} * ncols + c;
 }
 
 // Which pixels need their large structure, the 5x5 median of the
@@ -226,20 +226,20 @@ double lower_residual_limit(const CrParameters &parameters)
 }
 
 // significance[r, c0 .. c1-1] from the 5x5 medians m5[0 .. c1-c0-1] (as the
-// median filter gives them), c1 - c0 <= chunk, and their bits in
-// significant.  With seeds, also the saturation seeds: the pixels whose
-// raised median exceeds the limit.  m5 may be the run's significance: it
-// is read before the run is written.
-void significance_of_run(CrState &state, const CrParameters &parameters, int32_t r, int32_t c0,
-                         int32_t c1, const double *m5, bool seeds)
+// median filter gives them) of the frame (nrows x ncols), c1 - c0 <= chunk,
+// and their bits in significant.  With seeds, also the saturation seeds:
+// the pixels whose raised median exceeds the limit.  m5 may be the run's
+// significance: it is read before the run is written.
+void significance_of_run(const CrBands &bands, const CrParameters &parameters,
+                         const double *frame, Significance &significance, PixelBits *seeds,
+                         int32_t r, int32_t c0, int32_t c1, const double *m5)
 {
-    const int32_t nrows = state.nrows, ncols = state.ncols;
-    const double *frame = state.frame;
+    const int32_t nrows = bands.nrows, ncols = bands.ncols;
     const int32_t count = c1 - c0;
     if (seeds && any_seed(m5, count, parameters.saturation_limit)) {
         for (int32_t i = 0; i < count; ++i)
             if (is_seed(m5[i], parameters.saturation_limit))
-                state.saturation_seeds().set(r, c0 + i);
+                seeds->set(r, c0 + i);
     }
 
     // The values go into the significance last: its lines are seldom in
@@ -255,7 +255,7 @@ void significance_of_run(CrState &state, const CrParameters &parameters, int32_t
     const int32_t first = interior_row ? (c0 > 1 ? c0 : 1) : c1;
     const int32_t end = interior_row ? (c1 < ncols - 1 ? c1 : ncols - 1) : c1;
     if (end > first) {
-        const double *here = frame + index_of(state, r, first);
+        const double *here = frame + index_of(ncols, r, first);
         if (!significance_of_interior(here - ncols, here, here + ncols, m5 + (first - c0),
                                       end - first, parameters, values + (first - c0))) {
             for (int32_t c = first; c < end; ++c)
@@ -269,8 +269,8 @@ void significance_of_run(CrState &state, const CrParameters &parameters, int32_t
 
     unsigned char flags[chunk];
     above_limit(values, count, lower_residual_limit(parameters), flags);
-    store_flags(state.significant, r, c0, count, flags);
-    std::memcpy(state.significance + index_of(state, r, c0), values, sizeof(double) * count);
+    store_flags(significance.significant, r, c0, count, flags);
+    std::memcpy(significance.values + index_of(ncols, r, c0), values, sizeof(double) * count);
 }
 
 // Calls fn(c0, c1) for the runs of row r cut into pieces of at most chunk
@@ -335,14 +335,16 @@ constexpr int32_t prefetch_rows = 2;
 // which will be written.  A line at a time, for the lines that hold such
 // a pixel or one within two columns of it.  Inlined, and without a call:
 // GCC drops the call of a function that only prefetches.
-__attribute__((always_inline)) inline void prefetch_row_of_runs(const CrState &state, int32_t r)
+__attribute__((always_inline)) inline void prefetch_row_of_runs(const double *frame,
+                                                                double *significance,
+                                                                const PixelBits &wanted, int32_t r)
 {
     constexpr int line = 64 / sizeof(double);
     constexpr PixelBits::Word line_bits = (PixelBits::Word{1} << line) - 1;
-    const int32_t bottom = r + 2 < state.nrows ? r + 2 : state.nrows - 1;
-    const double *frame_row = state.frame + index_of(state, bottom, 0);
-    double *significance_row = state.significance + index_of(state, r, 0);
-    const PixelBits &wanted = state.to_recompute();
+    const int32_t nrows = wanted.nrows(), ncols = wanted.ncols();
+    const int32_t bottom = r + 2 < nrows ? r + 2 : nrows - 1;
+    const double *frame_row = frame + index_of(ncols, bottom, 0);
+    double *significance_row = significance + index_of(ncols, r, 0);
     const PixelBits::Word *words = wanted.row(r);
     for (std::ptrdiff_t j = 0; j < wanted.words_per_row(); ++j) {
         const PixelBits::Word w = words[j];
@@ -363,91 +365,101 @@ __attribute__((always_inline)) inline void prefetch_row_of_runs(const CrState &s
 
 // ---------------------------------------------------------------------------
 
-void compute_significance(CrState &state, const CrParameters &parameters, bool first)
+void compute_significance(const CrBands &bands, const CrParameters &parameters,
+                          const double *frame, Significance &significance, PixelBits *seeds)
 {
-    const int32_t nrows = state.nrows, ncols = state.ncols;
-    const double *frame = state.frame;
-    const bool seeds = first && parameters.saturation_limit > 0;
-    for_each_row_band(state, [&](int worker, int32_t first_row, int32_t end_row) {
-        if (first) {
-            // The 5x5 medians of whole rows go into the significance rows
-            // first; each is then replaced by the significance.  A piece of
-            // rows at a time, so that the medians and the frame rows are
-            // still in the cache when the significance reads them.
-            for (int32_t r0 = first_row; r0 < end_row; r0 += large_structure_rows) {
-                const int32_t r1 =
-                    end_row - r0 < large_structure_rows ? end_row : r0 + large_structure_rows;
-                median_filter_rows<2>(frame, nrows, ncols, state.significance, r0, r1);
-                for (int32_t r = r0; r < r1; ++r) {
-                    PixelBits::Word *seed_words = state.saturation_seeds().row(r);
-                    for (std::ptrdiff_t j = 0; j < state.saturation_seeds().words_per_row(); ++j)
+    const int32_t nrows = bands.nrows, ncols = bands.ncols;
+    for_each_row_band(bands, [&](int, int32_t first_row, int32_t end_row) {
+        // The 5x5 medians of whole rows go into the significance rows
+        // first; each is then replaced by the significance.  A piece of
+        // rows at a time, so that the medians and the frame rows are still
+        // in the cache when the significance reads them.
+        for (int32_t r0 = first_row; r0 < end_row; r0 += large_structure_rows) {
+            const int32_t r1 =
+                end_row - r0 < large_structure_rows ? end_row : r0 + large_structure_rows;
+            median_filter_rows<2>(frame, nrows, ncols, significance.values, r0, r1);
+            for (int32_t r = r0; r < r1; ++r) {
+                if (seeds) {
+                    PixelBits::Word *seed_words = seeds->row(r);
+                    for (std::ptrdiff_t j = 0; j < seeds->words_per_row(); ++j)
                         seed_words[j] = 0;
-                    const double *m5 = state.significance + index_of(state, r, 0);
-                    for (int32_t c0 = 0; c0 < ncols; c0 += chunk) {
-                        const int32_t c1 = ncols - c0 < chunk ? ncols : c0 + chunk;
-                        significance_of_run(state, parameters, r, c0, c1, m5 + c0, seeds);
-                    }
+                }
+                const double *m5 = significance.values + index_of(ncols, r, 0);
+                for (int32_t c0 = 0; c0 < ncols; c0 += chunk) {
+                    const int32_t c1 = ncols - c0 < chunk ? ncols : c0 + chunk;
+                    significance_of_run(bands, parameters, frame, significance, seeds, r, c0, c1,
+                                        m5 + c0);
                 }
             }
-            return;
         }
-        // Later iterations: the pixels whose 5x5 window holds a replaced
-        // pixel (to_recompute, set by the cleaning); elsewhere the kept value is
-        // the current one.
-        double *m5 = state.band_buffers + worker * state.band_buffer_size;
+    });
+}
+
+void recompute_significance(const CrBands &bands, const CrParameters &parameters,
+                            const double *frame, const PixelBits &to_recompute,
+                            const BandBuffers &buffers, Significance &significance)
+{
+    const int32_t nrows = bands.nrows, ncols = bands.ncols;
+    for_each_row_band(bands, [&](int worker, int32_t first_row, int32_t end_row) {
+        double *m5 = buffers.of(worker);
         for (int32_t r = first_row; r < end_row; ++r) {
             if (r + prefetch_rows < end_row)
-                prefetch_row_of_runs(state, r + prefetch_rows);
-            window_medians_of_set_pixels(frame, nrows, ncols, 2, state.to_recompute(), r, m5);
-            for_each_chunk_of_runs(state.to_recompute(), r, [&](int32_t c0, int32_t c1) {
-                significance_of_run(state, parameters, r, c0, c1, m5 + c0, false);
+                prefetch_row_of_runs(frame, significance.values, to_recompute, r + prefetch_rows);
+            window_medians_of_set_pixels(frame, nrows, ncols, 2, to_recompute, r, m5);
+            for_each_chunk_of_runs(to_recompute, r, [&](int32_t c0, int32_t c1) {
+                significance_of_run(bands, parameters, frame, significance, nullptr, r, c0, c1,
+                                    m5 + c0);
             });
         }
     });
 }
 
-void mark_saturated_stars(CrState &state)
+void mark_saturated_stars(const CrBands &bands, const PixelBits &seeds, PixelBits &saturated)
 {
-    dilate_in_bands(state, state.saturation_seeds(), 3, state.saturated);
+    dilate_in_bands(bands, seeds, 3, saturated);
 }
 
-void remove_large_structure(CrState &state, const CrParameters &parameters)
+void remove_large_structure(const CrBands &bands, const CrParameters &parameters,
+                            const Significance &significance, const PixelBits &selection,
+                            const PixelBits &saturated, ResidualBits &residual_bits,
+                            PixelBits &candidate, SelectedCandidates &selected)
 {
-    const int32_t nrows = state.nrows, ncols = state.ncols;
-    const double *significance = state.significance;
-    for_each_row_band(state, [&](int, int32_t first_row, int32_t end_row) {
+    const int32_t nrows = bands.nrows, ncols = bands.ncols;
+    const double *values = significance.values;
+    for_each_row_band(bands, [&](int, int32_t first_row, int32_t end_row) {
         // The medians of the needed pixels, a batch at a time across rows:
         // most of them are scattered single pixels.  The candidates among
-        // them are the needed pixels above sigclip and not saturated.
-        double *candidate_residual = state.candidate_residuals + index_of(state, first_row, 0);
+        // them are the needed pixels above sigclip and not saturated, whose
+        // residuals go into the band's CandidateResiduals.
+        double *candidate_residual = selected.residuals.of_band(first_row);
         int32_t rows[chunk], cols[chunk];
         int32_t pending = 0;
         auto flush = [&]() {
             double large[chunk];
-            window_medians_of_pixels(significance, nrows, ncols, 2, rows, cols, pending, large);
+            window_medians_of_pixels(values, nrows, ncols, 2, rows, cols, pending, large);
             for (int32_t k = 0; k < pending; ++k) {
-                const double residual = significance[index_of(state, rows[k], cols[k])] - large[k];
+                const double residual = values[index_of(ncols, rows[k], cols[k])] - large[k];
                 if (residual > parameters.sigclip) {
-                    state.above_sigclip.set(rows[k], cols[k]);
-                    if (!state.saturated.test(rows[k], cols[k]))
+                    residual_bits.above_sigclip.set(rows[k], cols[k]);
+                    if (!saturated.test(rows[k], cols[k]))
                         *candidate_residual++ = residual;
                 }
                 if (residual > parameters.sigfrac_sigclip)
-                    state.above_sigfrac.set(rows[k], cols[k]);
+                    residual_bits.above_sigfrac.set(rows[k], cols[k]);
             }
             pending = 0;
         };
         for (int32_t r = first_row; r < end_row; ++r) {
             // The selected pixels lose the bits of their last residual; the
             // significant ones among them get those of the new one.
-            const PixelBits::Word *selected = state.selection.row(r);
-            const PixelBits::Word *significant = state.significant.row(r);
-            PixelBits::Word *above_sigclip = state.above_sigclip.row(r);
-            PixelBits::Word *above_sigfrac = state.above_sigfrac.row(r);
-            for (std::ptrdiff_t j = 0; j < state.selection.words_per_row(); ++j) {
-                above_sigclip[j] &= ~selected[j];
-                above_sigfrac[j] &= ~selected[j];
-                for (PixelBits::Word needed = selected[j] & significant[j]; needed != 0;
+            const PixelBits::Word *selected_words = selection.row(r);
+            const PixelBits::Word *significant = significance.significant.row(r);
+            PixelBits::Word *above_sigclip = residual_bits.above_sigclip.row(r);
+            PixelBits::Word *above_sigfrac = residual_bits.above_sigfrac.row(r);
+            for (std::ptrdiff_t j = 0; j < selection.words_per_row(); ++j) {
+                above_sigclip[j] &= ~selected_words[j];
+                above_sigfrac[j] &= ~selected_words[j];
+                for (PixelBits::Word needed = selected_words[j] & significant[j]; needed != 0;
                      needed &= needed - 1) {
                     rows[pending] = r;
                     cols[pending] = static_cast<int32_t>(j * PixelBits::word_bits +
@@ -460,44 +472,42 @@ void remove_large_structure(CrState &state, const CrParameters &parameters)
         if (pending > 0)
             flush();
 
-        // Candidates: the selected pixels above sigclip and not saturated,
-        // which the fine-structure test takes (in affected); the others keep
-        // what the last test left.
+        // The selected candidates: the selected pixels above sigclip and
+        // not saturated; the other pixels keep what the last test left.
         for (int32_t r = first_row; r < end_row; ++r) {
-            PixelBits::Word *candidate = state.candidate.row(r);
-            PixelBits::Word *tested = state.affected.row(r);
-            const PixelBits::Word *selected = state.selection.row(r);
-            const PixelBits::Word *above = state.above_sigclip.row(r);
-            const PixelBits::Word *saturated = state.saturated.row(r);
-            for (std::ptrdiff_t j = 0; j < state.candidate.words_per_row(); ++j) {
-                tested[j] = selected[j] & above[j] & ~saturated[j];
-                candidate[j] = (candidate[j] & ~selected[j]) | tested[j];
+            PixelBits::Word *candidate_words = candidate.row(r);
+            PixelBits::Word *tested = selected.pixels.row(r);
+            const PixelBits::Word *selected_words = selection.row(r);
+            const PixelBits::Word *above = residual_bits.above_sigclip.row(r);
+            const PixelBits::Word *saturated_words = saturated.row(r);
+            for (std::ptrdiff_t j = 0; j < candidate.words_per_row(); ++j) {
+                tested[j] = selected_words[j] & above[j] & ~saturated_words[j];
+                candidate_words[j] = (candidate_words[j] & ~selected_words[j]) | tested[j];
             }
         }
     });
 }
 
-void fine_structure_test(CrState &state, const CrParameters &parameters)
+void fine_structure_test(const CrBands &bands, const CrParameters &parameters,
+                         const double *frame, const SelectedCandidates &selected,
+                         PixelBits &wanted, const BandBuffers &buffers, PixelBits &candidate)
 {
-    const int32_t nrows = state.nrows, ncols = state.ncols;
-    const double *frame = state.frame;
-    const int32_t fine_structure_rows = state.fine_structure_rows;
+    const int32_t nrows = bands.nrows, ncols = bands.ncols;
+    const int32_t fine_structure_rows = buffers.fine_structure_rows;
 
-    // The selected candidates (from remove_large_structure), and the pixels
-    // whose 3x3 median their 7x7 windows read.
-    const PixelBits &tested = state.affected;
-    PixelBits &wanted = state.wanted();
-    dilate_in_bands(state, tested, 3, wanted);
+    // The pixels whose 3x3 median the 7x7 windows of the selected
+    // candidates read.
+    const PixelBits &tested = selected.pixels;
+    dilate_in_bands(bands, tested, 3, wanted);
 
     // 3x3 medians are not kept: those of the rows that a piece of
     // candidates reaches go into the worker's band buffer, an image of
     // those rows (the frame clips its windows where it clips the 7x7
     // windows), computed where wanted.
-    for_each_row_band(state, [&](int worker, int32_t first_row, int32_t end_row) {
-        double *band = state.band_buffers + worker * state.band_buffer_size;
-        // The tested pixels of the band follow each other in row-major
-        // order, as the large-structure stage left their residuals.
-        const double *residual = state.candidate_residuals + index_of(state, first_row, 0);
+    for_each_row_band(bands, [&](int worker, int32_t first_row, int32_t end_row) {
+        double *band = buffers.of(worker);
+        // The band's residuals, in the order of CandidateResiduals.
+        const double *residual = selected.residuals.of_band(first_row);
         for (int32_t r0 = first_row; r0 < end_row; r0 += fine_structure_rows) {
             const int32_t r1 = end_row - r0 < fine_structure_rows ? end_row : r0 + fine_structure_rows;
             const int32_t top = r0 >= 3 ? r0 - 3 : 0;
@@ -526,7 +536,7 @@ void fine_structure_test(CrState &state, const CrParameters &parameters)
                     if (f < 0.01)
                         f = 0.01;
                     if (!(residual[i] > f * parameters.objlim))
-                        state.candidate.reset(rows[i], cols[i]);
+                        candidate.reset(rows[i], cols[i]);
                 }
                 residual += count;
             });
@@ -534,31 +544,31 @@ void fine_structure_test(CrState &state, const CrParameters &parameters)
     });
 }
 
-int64_t grow_detections(CrState &state)
+int64_t grow_detections(const CrBands &bands, const PixelBits &candidate,
+                        const ResidualBits &residual_bits, const PixelBits &saturated,
+                        PixelBits &grown, PixelBits &affected)
 {
     // With masks of 0 and 1, a sum over the 3x3 neighbourhood above 0.5
     // means that a pixel of the neighbourhood is set.  grow returns the
     // number of pixels of `to` if counted.
-    PixelBits &grown = state.grown();
-    auto grow = [&state](const PixelBits &from, const PixelBits &above, PixelBits &to,
-                         bool counted) {
+    auto grow = [&](const PixelBits &from, const PixelBits &above, PixelBits &to, bool counted) {
         std::atomic<std::int64_t> pixels{0};
-        for_each_row_band(state, [&](int, int32_t first_row, int32_t end_row) {
+        for_each_row_band(bands, [&](int, int32_t first_row, int32_t end_row) {
             dilate_rows(from, 1, to, first_row, end_row);
             for (int32_t r = first_row; r < end_row; ++r) {
                 PixelBits::Word *out = to.row(r);
                 const PixelBits::Word *residual_above = above.row(r);
-                const PixelBits::Word *saturated = state.saturated.row(r);
+                const PixelBits::Word *saturated_words = saturated.row(r);
                 for (std::ptrdiff_t j = 0; j < to.words_per_row(); ++j)
-                    out[j] &= residual_above[j] & ~saturated[j];
+                    out[j] &= residual_above[j] & ~saturated_words[j];
             }
             if (counted)
                 pixels += to.count_rows(first_row, end_row);
         });
         return pixels.load();
     };
-    grow(state.candidate, state.above_sigclip, grown, false);
-    return grow(grown, state.above_sigfrac, state.affected, true);
+    grow(candidate, residual_bits.above_sigclip, grown, false);
+    return grow(grown, residual_bits.above_sigfrac, affected, true);
 }
 
 }  // namespace quarn

@@ -1,6 +1,6 @@
 // worker_threads.cpp - the worker count from the environment and the
 // per-call pool of worker threads (worker_threads.hpp).
-#include "kernels/worker_threads.hpp"
+#include "primitives/worker_threads.hpp"
 
 #include <chrono>
 #include <cstdio>

@@ -9,10 +9,10 @@
 #ifndef QUARN_SIGMA_CLIP_HPP
 #define QUARN_SIGMA_CLIP_HPP
 
-#include "kernels/kernels.hpp"
-#include "kernels/scratch.hpp"
-#include "kernels/sort_doubles.hpp"
-#include "kernels/worker_threads.hpp"
+#include "kernels.hpp"
+#include "primitives/scratch.hpp"
+#include "primitives/sort_doubles.hpp"
+#include "primitives/worker_threads.hpp"
 
 #include <gsl/gsl_sort_double.h>
 #include <gsl/gsl_statistics_double.h>
