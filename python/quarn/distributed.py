@@ -25,7 +25,9 @@ import signal
 import threading
 from typing import Any, Callable, Iterable, Iterator, List, Optional
 
-from dask.distributed import Client, LocalCluster, as_completed
+from dask.distributed import Client, LocalCluster, WorkerPlugin, as_completed
+from distributed.comm import CommClosedError
+from distributed.core import Status
 
 from .core import CleanParameters, clean
 from .fitsfiles import FileOptions, PathLike
@@ -83,6 +85,7 @@ def dask_client(address: Optional[str] = None, client: Optional[Client] = None,
     stopped, disabled = False, logging.root.manager.disable
     try:
         with cluster, Client(cluster) as local:
+            local.register_plugin(_QuietClose())
             try:
                 yield local
             except BaseException:
@@ -110,6 +113,29 @@ def _workers_ignore_ctrl_c():
         yield
     finally:
         signal.signal(signal.SIGINT, previous)
+
+
+class _QuietClose(WorkerPlugin):
+    """Keeps a closing worker from reporting the connections that its own
+    close cuts: a heartbeat still waiting for the scheduler's answer when
+    the worker closes its connections fails with CommClosedError, which the
+    worker logs as an error with its traceback, after a run that went
+    well. Errors of a running worker are still reported."""
+
+    def setup(self, worker):
+        logging.getLogger("distributed.worker").addFilter(_NotCutByClosing(worker))
+
+
+class _NotCutByClosing(logging.Filter):
+    def __init__(self, worker):
+        super().__init__()
+        self.worker = worker
+
+    def filter(self, record):
+        error = record.exc_info[1] if record.exc_info else None
+        closing = self.worker.status in (Status.closing, Status.closing_gracefully,
+                                         Status.closed)
+        return not (closing and isinstance(error, CommClosedError))
 
 
 def _end_workers(cluster):

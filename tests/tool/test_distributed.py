@@ -1,5 +1,6 @@
 """The Dask path gives what the local path gives (a small LocalCluster)."""
 
+import asyncio
 import os
 import signal
 import subprocess
@@ -137,3 +138,23 @@ def test_a_relative_bad_pixel_path_names_the_same_file_on_the_workers(client, tm
     [outcome] = clean_files(["frame.fits"], "out", options, client=client)
     assert outcome.ok, outcome.error
     assert outcome.result.bad_pixels == frame.shape[1]
+
+
+def _answer_heartbeats_late(dask_scheduler):
+    answer = dask_scheduler.handlers["heartbeat_worker"]
+
+    async def later(**message):
+        await asyncio.sleep(2)
+        return answer(**message)
+
+    dask_scheduler.handlers["heartbeat_worker"] = later
+
+
+def test_a_local_cluster_closes_without_tracebacks(capfd):
+    # A worker that closes while its heartbeat waits for the scheduler's
+    # answer cuts that connection itself; with late answers every worker
+    # has one waiting when the cluster closes.
+    with dask_client(n_workers=1) as local:
+        local.run_on_scheduler(_answer_heartbeats_late)
+        time.sleep(1)
+    assert "Traceback" not in capfd.readouterr().err
