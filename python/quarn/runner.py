@@ -17,7 +17,8 @@ import os
 import signal
 from typing import Any, Callable, Iterable, List, Optional, Sequence, Tuple
 
-from .fitsfiles import FileOptions, PathLike, clean_file, finished_summary, output_paths
+from .fitsfiles import (FileOptions, PathLike, clean_file, finished_summary, output_paths,
+                        stem_and_suffix)
 from .outcome import InputOrder, Outcome, describe_error, input_warnings
 
 __all__ = [
@@ -70,8 +71,10 @@ def plan_destinations(sources: Iterable[PathLike], output_dir: Optional[PathLike
     Returns ``(pairs, rejected)``: the ``(source, destination)`` pairs, and
     ``(source, reason)`` for inputs one of whose outputs (see
     :func:`quarn.fitsfiles.output_paths`) an earlier input already takes
-    (two inputs of the same name, say). Raises :class:`UnsafeRun` when an
-    output would replace a file that the run reads.
+    (two inputs of the same name, say; with a report directory, the
+    pictures count as outputs, so two inputs of one name in place do not
+    draw over each other's). Raises :class:`UnsafeRun` when an output
+    would replace a file that the run reads.
     """
     if in_place == (output_dir is not None):
         raise ValueError("give either an output directory or in_place=True")
@@ -87,6 +90,9 @@ def plan_destinations(sources: Iterable[PathLike], output_dir: Optional[PathLike
     pairs, rejected, claimed = [], [], {}
     for source, destination in wanted:
         outputs = output_paths(destination, options)
+        if options.report_dir is not None:
+            outputs.append(os.path.join(options.report_dir,
+                                        stem_and_suffix(destination)[0] + ".hdu*.png"))
         taken = [path for path in outputs if _entry(path) in claimed]
         if taken:
             rejected.append((source, "output %s is already written from %s"

@@ -87,6 +87,25 @@ def test_pictures_of_arrays_and_ccddata(tmp_path):
     assert all(result.mask[h] > 0 for h in hits)
 
 
+def test_report_pictures_of_two_files_of_one_name_never_replace_each_other(tmp_path):
+    for night in ("n1", "n2"):
+        (tmp_path / night).mkdir()
+    first, second = (make_mef(tmp_path / night / "a.fits", seed=seed)
+                     for night, seed in (("n1", 33), ("n2", 34)))
+    with open(second, "rb") as f:
+        untouched = f.read()
+    report = tmp_path / "report"
+    result = run_quarn("clean", first, second, "--in-place", "--report", report,
+                       "--gain", "2", "--readnoise", "5")
+    assert result.returncode == 1
+    assert "output %s is already written from %s" % (report / "a.hdu*.png", first) \
+        in result.stderr
+    with open(second, "rb") as f:
+        assert f.read() == untouched
+    page = (report / "index.html").read_text()
+    assert "2 file(s), 1 failed" in page
+
+
 @pytest.mark.parametrize("command", [("show",), ("clean", "-o", "out", "--report", "rep")])
 def test_without_matplotlib_one_line_names_the_extra(tmp_path, command):
     src = make_mef(tmp_path / "in.fits", seed=34)
