@@ -605,6 +605,17 @@ def _extver(hdu):
     return hdu.header.get("EXTVER", 1)
 
 
+def _of_same_extver(hdus, index, candidates, extname):
+    """The one of ``candidates`` (indices of the HDUs named ``extname``)
+    whose EXTVER is that of image ``index``, or None if there is none."""
+    same = [i for i in candidates if _extver(hdus[i]) == _extver(hdus[index])]
+    if len(same) > 1:
+        raise QuarnFileError("%s: %d extensions %s of EXTVER %s"
+                             % (_image_name(hdus, index), len(same), extname,
+                                _extver(hdus[index])))
+    return same[0] if same else None
+
+
 def _mask_for(hdus, index, mask_hdu, what, bad_bits=None):
     """The bad-pixel mask of image ``index`` from ``mask_hdu`` (its data, or
     the constant it is written as), found in ``what`` (None: there is
@@ -643,19 +654,16 @@ def _bad_pixel_masks(hdus, indices, source, bad_bits=None):
                 return [_mask_for(hdus, i, images[0], path, bad_bits) for i in indices]
             return [_mask_for(hdus, i, masks[i] if i < len(masks) else None,
                               "HDU %d of %s" % (i, path), bad_bits) for i in indices]
-    extensions = [hdu for hdu in hdus if _extname(hdu) == source.extname]
+    extensions = [i for i, hdu in enumerate(hdus) if _extname(hdu) == source.extname]
     if not extensions:
         raise QuarnFileError("no bad-pixel extension %s (and no file of that name)"
                              % source.extname)
     masks = []
     for i in indices:
-        same = [hdu for hdu in extensions if _extver(hdu) == _extver(hdus[i])]
-        if len(same) > 1:
-            raise QuarnFileError("%s: %d bad-pixel extensions %s of EXTVER %s"
-                                 % (_image_name(hdus, i), len(same), source.extname,
-                                    _extver(hdus[i])))
-        masks.append(_mask_for(hdus, i, same[0] if same else None, "extension %s of EXTVER %s"
-                               % (source.extname, _extver(hdus[i])), bad_bits))
+        same = _of_same_extver(hdus, i, extensions, source.extname)
+        masks.append(_mask_for(hdus, i, None if same is None else hdus[same],
+                               "extension %s of EXTVER %s" % (source.extname, _extver(hdus[i])),
+                               bad_bits))
     return masks
 
 
@@ -876,20 +884,17 @@ def _flag_into_planes(job, results, cleaned, position, flag_into):
     extname, bit = flag_into
     planes = [i for i, hdu in enumerate(job.hdus) if i > 0 and _extname(hdu) == extname]
     for task in job.tasks:
-        extver = job.hdus[task.index].header.get("EXTVER", 1)
-        matches = planes if len(planes) == len(job.tasks) == 1 else \
-            [i for i in planes if job.hdus[i].header.get("EXTVER", 1) == extver]
-        if len(matches) > 1:
-            raise QuarnFileError("HDU %d: %d %s planes of EXTVER %s"
-                                 % (task.index, len(matches), extname, extver))
+        match = planes[0] if len(planes) == len(job.tasks) == 1 else \
+            _of_same_extver(job.hdus, task.index, planes, extname)
         flagged = results[task.index][1] > 0
-        if matches:
-            header = job.hdus[matches[0]].header.copy()
-            plane = _plane(job.hdus[matches[0]])
+        if match is not None:
+            header = job.hdus[match].header.copy()
+            plane = _plane(job.hdus[match])
             for card in _STALE_CARDS + ("PIXVALUE", "NPIX1", "NPIX2"):
                 header.remove(card, ignore_missing=True, remove_all=True)
         else:
-            header, plane = fits.Header([("EXTNAME", extname), ("EXTVER", extver)]), None
+            header = fits.Header([("EXTNAME", extname), ("EXTVER", _extver(job.hdus[task.index]))])
+            plane = None
         try:
             data = set_flag(plane, flagged, bit)
         except ValueError as error:
@@ -898,8 +903,8 @@ def _flag_into_planes(job, results, cleaned, position, flag_into):
         header.add_history("quarn %s: bit %d set at the %d cosmic-ray pixel(s) of HDU %d"
                            % (__version__, bit, np.count_nonzero(flagged), task.index))
         hdu = fits.ImageHDU(data, header)
-        if matches:
-            cleaned[position[matches[0]]] = hdu
+        if match is not None:
+            cleaned[position[match]] = hdu
         else:
             cleaned.append(hdu)
 
